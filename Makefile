@@ -1,0 +1,17 @@
+# Everything runs inside the dev root (tools/devroot makes it on first use), so the host needs
+# no CPython 3.14. On a machine that has it, see the README for running directly.
+DEVROOT := tools/devroot
+
+.PHONY: test demo devroot shell
+
+test:
+	$(DEVROOT) tools/run-tests
+
+demo:
+	$(DEVROOT) tools/demo
+
+devroot:
+	$(DEVROOT) --ensure
+
+shell:
+	$(DEVROOT) bash

@@ -1,0 +1,47 @@
+// The background runtime: worker threads that run query tasks, and a pool for blocking work.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quesselcore/blocking_pool.hpp"
+
+namespace quessel {
+
+// The environment setting for the worker count.
+inline constexpr const char* worker_threads_setting = "QUESSEL_WORKER_THREADS";
+
+// Worker count: the setting when present (a positive decimal integer, else an error naming the
+// setting), otherwise the logical processors the system reports (1 if it reports none).
+std::expected<std::size_t, std::string> worker_count_from_environment();
+
+// One io_context per worker thread: a query stays on the worker it was given, which keeps its
+// wake-ups on one thread. Made once with `start` and never destroyed: its threads outlive the
+// interpreter, and a static destructor must not join or destroy them at exit.
+class Runtime {
+public:
+    // Starts `workers` threads. The error names what failed ("building the runtime: ..." or
+    // "starting a thread: ...").
+    static std::expected<Runtime*, std::string> start(std::size_t workers);
+
+    // The worker for the next task, round robin.
+    asio::io_context& next_worker() noexcept;
+
+    BlockingPool& blocking() noexcept { return blocking_; }
+    std::size_t worker_count() const noexcept { return workers_.size(); }
+
+private:
+    Runtime() = default;
+
+    std::vector<std::unique_ptr<asio::io_context>> workers_;
+    std::atomic<std::size_t> next_{0};
+    BlockingPool blocking_;
+};
+
+}  // namespace quessel

@@ -1,0 +1,37 @@
+// The transport operations the registry client relies on: connect, write all.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "quesselcore/blocking_pool.hpp"
+#include "quesselcore/cancel_state.hpp"
+#include "quesselcore/errors.hpp"
+
+namespace quessel {
+
+// A failed connect: either a transport error or a failure that is not an ordinary one
+// (no thread for the resolution step).
+using ConnectFailure = std::variant<IoError, UnexpectedFailure>;
+
+// Connects to "host:port". A literal socket address ("192.0.2.1:43", "[2001:db8::1]:43") is
+// used as it is; anything else is resolved on `pool` while the task waits. Every address is
+// tried in order; the last attempt's error is kept. No time limit, no retry, no socket option.
+// Runs on, and returns a socket bound to, the calling coroutine's executor.
+asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect(
+    std::string_view address, BlockingPool& pool, CancelState& cancel);
+
+// Sends every byte, waiting for writability on "would block".
+asio::awaitable<std::expected<void, IoError>> write_all(
+    asio::ip::tcp::socket& socket, std::span<const char> bytes, CancelState& cancel);
+
+// Waits until the socket is ready for `type`; IoError::cancelled when the signal arrived
+// before or during the wait.
+asio::awaitable<std::expected<void, IoError>> wait_ready(
+    asio::ip::tcp::socket& socket, asio::socket_base::wait_type type, CancelState& cancel);
+
+}  // namespace quessel
