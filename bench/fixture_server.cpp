@@ -1,0 +1,360 @@
+// A fast IRRd-like whois fixture for the benchmarks: answers "!!", "!n...", "!s-lc", "!s...",
+// "!gAS<n>" (either case) and "!q" from the synthetic data of prefix_data.hpp.
+//
+// Each thread owns a listening socket on the same port (SO_REUSEPORT, so the kernel spreads
+// connections across threads) and an epoll set; a connection lives on one thread from accept
+// to close, so nothing is shared and nothing is locked. The big AS's reply is built once and
+// sent from shared memory.
+#include "prefix_data.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int port = 43;
+    int threads = 0;
+    bool verbose = false;
+    bench::DataSet data;
+};
+
+// One piece of output: either owned text or a view of the shared big reply.
+struct Segment {
+    std::string owned;
+    std::string_view view;
+    std::size_t sent = 0;
+    std::string_view text() const { return owned.empty() ? view : std::string_view(owned); }
+};
+
+struct Connection {
+    int fd = -1;
+    std::string in;
+    std::deque<Segment> out;
+    bool persistent = false;  // "!!" keeps the connection open for more commands
+    bool closing = false;     // close once the output is sent
+    bool want_write = false;  // output is waiting for room in the socket
+    bool out_armed = false;   // EPOLLOUT is in the epoll set
+};
+
+class Server {
+public:
+    Server(const Options& opt) : opt_(opt) {
+        const auto big = opt_.data.routes_of(static_cast<std::int64_t>(opt_.data.big_as));
+        big_reply_ = data_reply(bench::block_of(big));
+    }
+
+    void run_thread(int listen_fd) {
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) die("epoll_create1");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;  // the listener
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev) < 0) die("epoll_ctl listener");
+        std::vector<epoll_event> events(1024);
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                die("epoll_wait");
+            }
+            for (int i = 0; i < n; ++i) {
+                auto* c = static_cast<Connection*>(events[i].data.ptr);
+                if (!c) {
+                    accept_all(ep, listen_fd);
+                    continue;
+                }
+                const auto e = events[i].events;
+                bool alive = true;
+                if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = on_readable(c, buf);
+                if (alive && (e & EPOLLOUT)) alive = flush(c);
+                if (alive) alive = update_interest(ep, c);
+                if (!alive) {
+                    close(c->fd);
+                    delete c;
+                }
+            }
+        }
+    }
+
+private:
+    static void die(const char* what) {
+        std::fprintf(stderr, "fixture_server: %s: %s\n", what, std::strerror(errno));
+        std::exit(1);
+    }
+
+    static std::string data_reply(const std::string& block) {
+        std::string r = "A" + std::to_string(block.size()) + "\n";
+        r += block;
+        r += "C\n";
+        return r;
+    }
+
+    void accept_all(int ep, int listen_fd) {
+        for (;;) {
+            const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE) {
+                    std::fprintf(stderr, "fixture_server: out of descriptors\n");
+                    return;
+                }
+                die("accept4");
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto* c = new Connection;
+            c->fd = fd;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = c;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) die("epoll_ctl add");
+        }
+    }
+
+    // Returns false when the connection is to be closed now.
+    bool on_readable(Connection* c, std::vector<char>& buf) {
+        for (;;) {
+            const ssize_t n = read(c->fd, buf.data(), buf.size());
+            if (n > 0) {
+                c->in.append(buf.data(), static_cast<std::size_t>(n));
+                if (static_cast<std::size_t>(n) < buf.size()) break;
+                continue;
+            }
+            if (n == 0) return false;  // the peer is gone; what it did not read is moot
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EINTR) continue;
+            return false;  // ECONNRESET: a client closing with our "C\n" unread
+        }
+        std::size_t pos = 0;
+        while (!c->closing) {
+            const auto lf = c->in.find('\n', pos);
+            if (lf == std::string::npos) break;
+            std::string_view line(c->in.data() + pos, lf - pos);
+            pos = lf + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) continue;
+            command(c, line);
+        }
+        c->in.erase(0, pos);
+        return flush(c);
+    }
+
+    static bool ieq(std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x | 0x20) == (y | 0x20);
+               });
+    }
+
+    void command(Connection* c, std::string_view line) {
+        if (opt_.verbose) std::fprintf(stderr, "fixture_server: %.*s\n", int(line.size()), line.data());
+        if (line == "!!") {
+            c->persistent = true;
+            return;
+        }
+        if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 'q') {
+            c->closing = true;
+            return;
+        }
+        if (line.size() >= 4 && line[0] == '!' && (line[1] | 0x20) == 'g' &&
+            ieq(line.substr(2, 2), "as")) {
+            reply_routes(c, line.substr(4));
+        } else if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 'n') {
+            push(c, "C\n");
+        } else if (ieq(line, "!s-lc")) {
+            push(c, "A5\nRADB\nC\n");
+        } else if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 's') {
+            push(c, "C\n");
+        } else {
+            push(c, "F Unrecognized command\n");
+        }
+        if (!c->persistent) c->closing = true;
+    }
+
+    void reply_routes(Connection* c, std::string_view number) {
+        std::int64_t asn = -1;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), asn);
+        if (ec != std::errc{} || end != number.data() + number.size()) asn = -1;
+        const auto r = opt_.data.routes_of(asn);
+        if (r.count == 0) {
+            push(c, "D\n");
+            return;
+        }
+        if (r.first == bench::big_base) {
+            Segment s;
+            s.view = big_reply_;
+            c->out.push_back(std::move(s));
+            return;
+        }
+        // Small replies are formatted per query: cheap, and no table of every AS in memory.
+        std::string block;
+        block.reserve(r.count * 16 + 1);
+        for (std::uint64_t j = 0; j < r.count; ++j) {
+            if (j) block.push_back(' ');
+            bench::append_prefix(block, r.first + j);
+        }
+        block.push_back('\n');
+        std::string reply;
+        reply.reserve(block.size() + 16);
+        reply.push_back('A');
+        reply += std::to_string(block.size());
+        reply.push_back('\n');
+        reply += block;
+        reply += "C\n";
+        push(c, std::move(reply));
+    }
+
+    static void push(Connection* c, std::string text) {
+        // Pipelined small replies go into one segment, so one writev sends many of them.
+        if (!c->out.empty() && !c->out.back().owned.empty() && c->out.back().owned.size() < 65536) {
+            c->out.back().owned += text;
+            return;
+        }
+        Segment s;
+        s.owned = std::move(text);
+        c->out.push_back(std::move(s));
+    }
+
+    // Returns false when the connection is to be closed now.
+    static bool flush(Connection* c) {
+        while (!c->out.empty()) {
+            iovec iov[16];
+            int n = 0;
+            for (auto it = c->out.begin(); it != c->out.end() && n < 16; ++it, ++n) {
+                const auto t = it->text();
+                iov[n].iov_base = const_cast<char*>(t.data() + it->sent);
+                iov[n].iov_len = t.size() - it->sent;
+            }
+            const ssize_t w = writev(c->fd, iov, n);
+            if (w < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    c->want_write = true;
+                    return true;
+                }
+                if (errno == EINTR) continue;
+                return false;
+            }
+            auto left = static_cast<std::size_t>(w);
+            while (left > 0) {
+                auto& s = c->out.front();
+                const auto rest = s.text().size() - s.sent;
+                if (left >= rest) {
+                    left -= rest;
+                    c->out.pop_front();
+                } else {
+                    s.sent += left;
+                    left = 0;
+                }
+            }
+        }
+        c->want_write = false;
+        return !c->closing;
+    }
+
+    static bool update_interest(int ep, Connection* c) {
+        if (c->want_write == c->out_armed) return true;
+        epoll_event ev{};
+        ev.events = EPOLLIN | (c->want_write ? EPOLLOUT : 0u);
+        ev.data.ptr = c;
+        if (epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev) < 0) return false;
+        c->out_armed = c->want_write;
+        return true;
+    }
+
+    const Options& opt_;
+    std::string big_reply_;
+};
+
+int make_listener(const Options& opt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(opt.port));
+    if (inet_pton(AF_INET, opt.address.c_str(), &sa.sin_addr) != 1) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return -1;
+    if (listen(fd, 65535) < 0) return -1;
+    return fd;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: fixture_server [--address A] [--port P] [--threads N] [--per-as K]\n"
+                 "                      [--max-as M] [--big-as ASN] [--big-count N] [--verbose]\n"
+                 "ASes 1..M have K prefixes each, ASN has N; any other AS has none (\"D\").\n"
+                 "Prints \"ready\" on standard output once it listens.\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--address") opt.address = value();
+        else if (a == "--port") opt.port = std::atoi(value());
+        else if (a == "--threads") opt.threads = std::atoi(value());
+        else if (a == "--per-as") opt.data.per_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--max-as") opt.data.max_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-as") opt.data.big_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-count") opt.data.big_count = std::strtoull(value(), nullptr, 10);
+        else if (a == "--verbose") opt.verbose = true;
+        else usage();
+    }
+    if (!opt.data.fits()) {
+        std::fprintf(stderr, "fixture_server: data set too large for distinct prefixes\n");
+        return 2;
+    }
+    if (opt.threads <= 0) opt.threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    signal(SIGPIPE, SIG_IGN);
+
+    Server server(opt);
+    std::vector<int> listeners;
+    for (int i = 0; i < opt.threads; ++i) {
+        const int fd = make_listener(opt);
+        if (fd < 0) {
+            std::fprintf(stderr, "fixture_server: listen on %s:%d: %s\n", opt.address.c_str(),
+                         opt.port, std::strerror(errno));
+            return 1;
+        }
+        listeners.push_back(fd);
+    }
+    std::vector<std::thread> threads;
+    for (int fd : listeners) threads.emplace_back([&server, fd] { server.run_thread(fd); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (auto& t : threads) t.join();
+}
