@@ -2,13 +2,17 @@
 # no CPython 3.14. On a machine that has it, see the README for running directly.
 DEVROOT := tools/devroot
 
-.PHONY: test demo devroot shell
+.PHONY: test demo bench devroot shell
 
 test:
 	$(DEVROOT) tools/run-tests
 
 demo:
 	$(DEVROOT) tools/demo
+
+# BENCH_ARGS=--quick for a smoke run; see bench/run.py --help.
+bench:
+	$(DEVROOT) tools/bench $(BENCH_ARGS)
 
 devroot:
 	$(DEVROOT) --ensure
