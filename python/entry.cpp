@@ -1,0 +1,104 @@
+#include "entry.hpp"
+
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "arguments.hpp"
+#include "callbacks.hpp"
+#include "process_state.hpp"
+#include "query_task.hpp"
+#include "refs.hpp"
+
+namespace quessel::py {
+namespace {
+
+constexpr std::string_view fetch_routes_positional[] = {"asn"};
+
+constexpr ParameterDescription fetch_routes_parameters{
+    .function_name = "fetch_routes",
+    .class_name = {},
+    .positional_names = fetch_routes_positional,
+    .positional_only = 0,
+    .required_positional = 1,
+    .keyword_only_names = {},
+};
+
+// Starts `task` for the caller's running loop. Returns a new reference to the future, or null
+// with an exception set; the task then never runs.
+PyObject* start_query(QueryTask task) {
+    const process::Names* names = process::names();
+    if (names == nullptr) return nullptr;
+
+    PyObject* get_running_loop = process::get_running_loop();
+    if (get_running_loop == nullptr) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
+    if (!loop) return nullptr;
+
+    PyObject* contextvars = process::contextvars_module();
+    if (contextvars == nullptr) return nullptr;
+    Ref context = Ref::steal(PyObject_CallMethodNoArgs(contextvars, names->copy_context));
+    if (!context) return nullptr;
+
+    auto signal = std::make_shared<CancelSignal>();
+
+    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names->create_future));
+    if (!future) return nullptr;
+
+    Ref callback = Ref::steal(new_done_callback(signal));
+    if (!callback) return nullptr;
+    Ref added = Ref::steal(
+        PyObject_CallMethodOneArg(future.get(), names->add_done_callback, callback.get()));
+    if (!added) return nullptr;
+
+    Runtime* runtime = process::runtime();
+    if (runtime == nullptr) return nullptr;
+
+    std::move(task).start(*runtime, std::move(signal),
+                          Delivery(Py_NewRef(future.get()), loop.release(), context.release()));
+    return future.release();
+}
+
+PyObject* fetch_routes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    try {
+        PyObject* slots[1] = {nullptr};
+        if (check_arguments(fetch_routes_parameters, args, nargs, kwnames, slots) < 0) {
+            ensure_exception_set();
+            return nullptr;
+        }
+        auto asn = convert_int32(slots[0], "asn");
+        if (!asn) {
+            ensure_exception_set();
+            return nullptr;
+        }
+        PyObject* future = start_query(QueryTask(*asn));
+        if (future == nullptr) ensure_exception_set();
+        return future;
+    } catch (const std::exception& error) {
+        process::raise_internal_failure(error.what());
+    } catch (...) {
+        process::raise_internal_failure({});
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int ensure_exception_set() noexcept {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    return -1;
+}
+
+// Cast through void (*)(void), as CPython's own _PyCFunction_CAST does: the fast-call
+// signature differs from PyCFunction's.
+PyMethodDef fetch_routes_method = {
+    "fetch_routes",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fetch_routes)),
+    METH_FASTCALL | METH_STATIC | METH_KEYWORDS,
+    "fetch_routes(asn)\n--\n\n",
+};
+
+}  // namespace quessel::py

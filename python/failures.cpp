@@ -1,0 +1,52 @@
+#include "failures.hpp"
+
+#include "process_state.hpp"
+#include "refs.hpp"
+
+namespace quessel::py {
+namespace {
+
+struct FailureRow {
+    FailureKind kind;
+    std::string_view prefix;
+    std::string_view text_when_empty;
+    PyObject* (*exception_type)();  // borrowed, or null with an exception set
+};
+
+PyObject* connection_error() { return PyExc_ConnectionError; }
+
+constexpr FailureRow failure_table[] = {
+    {FailureKind::connect, "Failed to connect: ", "", connection_error},
+    {FailureKind::fetch, "Failed to fetch routes: ", "", connection_error},
+    {FailureKind::abort, "background task aborted: ", "unknown error",
+     process::abort_exception_class},
+};
+
+const FailureRow& row(FailureKind kind) {
+    for (const FailureRow& entry : failure_table) {
+        if (entry.kind == kind) return entry;
+    }
+    return failure_table[0];
+}
+
+}  // namespace
+
+Failure make_failure(FailureKind kind, std::string_view text) {
+    const FailureRow& entry = row(kind);
+    if (text.empty()) text = entry.text_when_empty;
+    std::string message;
+    message.reserve(entry.prefix.size() + text.size());
+    message.append(entry.prefix).append(text);
+    return {kind, std::move(message)};
+}
+
+PyObject* make_exception(const Failure& failure) {
+    PyObject* type = row(failure.kind).exception_type();
+    if (type == nullptr) return nullptr;
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(
+        failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()), "replace"));
+    if (!message) return nullptr;
+    return PyObject_CallOneArg(type, message.get());
+}
+
+}  // namespace quessel::py

@@ -1,0 +1,191 @@
+#include "handover.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "callbacks.hpp"
+#include "process_state.hpp"
+#include "refs.hpp"
+
+namespace quessel::py {
+namespace {
+
+// One attachment serves at most this many outcomes, or for about this long, before it lets the
+// loop thread (and anyone else) have the interpreter.
+constexpr int outcomes_per_attachment = 64;
+constexpr auto time_per_attachment = std::chrono::milliseconds(1);
+
+struct Item {
+    Delivery delivery;
+    Outcome outcome;
+};
+
+// Outcomes waiting for the hand-over. Workers push; the one pool thread that is draining pops.
+// `draining` says whether such a thread exists (or is on its way), so that workers start a new
+// one only when none is there: a thread that finds the queue empty clears it under the lock.
+struct Queue {
+    std::mutex mutex;
+    std::deque<Item> items;
+    bool draining = false;
+};
+
+// Never destroyed: pool threads may still use it while the process exits.
+Queue& queue() {
+    static Queue* const instance = new Queue;
+    return *instance;
+}
+
+std::optional<Item> take() {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (q.items.empty()) {
+        q.draining = false;
+        return std::nullopt;
+    }
+    Item item = std::move(q.items.front());
+    q.items.pop_front();
+    return item;
+}
+
+// A str of an ASCII prefix: the block was validated as a whole, so no decoding is needed.
+PyObject* ascii_text(std::string_view bytes) {
+    const auto length = static_cast<Py_ssize_t>(bytes.size());
+    if (length == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);  // the shared one
+    PyObject* text = PyUnicode_New(length, 127);
+    if (text == nullptr) return nullptr;
+    std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
+    return text;
+}
+
+// Returns a new list of the prefixes, made at its final length, or null with an exception set.
+PyObject* make_list(const RoutePrefixes& prefixes) {
+    const std::size_t count = prefixes.size();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    const bool ascii = prefixes.text.ascii;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view bytes = prefixes[i];
+        PyObject* text = ascii ? ascii_text(bytes)
+                               : PyUnicode_DecodeUTF8(bytes.data(),
+                                                      static_cast<Py_ssize_t>(bytes.size()),
+                                                      "strict");
+        if (text == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list.release();
+}
+
+// The steps of the hand-over after the cancelled check: make the value, fetch the bound method
+// and schedule the completer on the loop. Returns -1 with an exception set.
+int schedule(const process::Names& names, Delivery& delivery, Outcome& outcome) {
+    Ref value;
+    PyObject* method = names.set_result;
+    if (auto* prefixes = std::get_if<RoutePrefixes>(&outcome)) {
+        value = Ref::steal(make_list(*prefixes));
+    } else {
+        value = Ref::steal(make_exception(std::get<Failure>(outcome)));
+        method = names.set_exception;
+    }
+    if (!value) {
+        // No memory for the value: the caller gets the MemoryError rather than a future that
+        // never completes.
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        value = Ref::steal(PyErr_GetRaisedException());
+        method = names.set_exception;
+    }
+
+    Ref complete = Ref::steal(PyObject_GetAttr(delivery.future(), method));
+    if (!complete) return -1;
+    Ref completer = Ref::steal(new_completer());
+    if (!completer) return -1;
+    PyObject* arguments[] = {delivery.loop(), completer.get(), delivery.future(),
+                             complete.get(), value.get(), Py_None};
+    Ref scheduled = Ref::steal(PyObject_VectorcallMethod(
+        names.call_soon_threadsafe, arguments, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        names.context_keyword));
+    return scheduled ? 0 : -1;
+}
+
+// One outcome through every step of the hand-over, attached. Exceptions nobody can receive
+// are printed; the outcome is then dropped and the future stays as it is.
+void serve(Item& item) {
+    if (!std::holds_alternative<NoOutcome>(item.outcome)) {
+        const process::Names* names = process::names();
+        if (names == nullptr) {
+            PyErr_PrintEx(1);
+        } else {
+            Ref result =
+                Ref::steal(PyObject_CallMethodNoArgs(item.delivery.future(), names->cancelled));
+            int cancelled = result ? PyObject_IsTrue(result.get()) : -1;
+            if (cancelled < 0) {
+                PyErr_PrintEx(1);
+                cancelled = 0;
+            }
+            if (!cancelled && schedule(*names, item.delivery, item.outcome) < 0) {
+                PyErr_PrintEx(1);
+            }
+        }
+    }
+    item.delivery.release();
+    item.outcome = NoOutcome{};
+}
+
+// Runs on a pool thread until the queue is empty. While the interpreter is finalising, nothing
+// is touched: what is queued stays there, its references leaked on purpose, and `draining`
+// stays set, so no other thread is sent to attach.
+void drain() noexcept {
+    if (Py_IsFinalizing()) return;
+    AttachedThread attached;
+    for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + time_per_attachment;
+        for (int served = 0; served < outcomes_per_attachment; ++served) {
+            std::optional<Item> item = take();
+            if (!item) return;
+            serve(*item);
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        attached.detach();
+        std::this_thread::yield();
+        if (!attached.reattach()) return;
+    }
+}
+
+}  // namespace
+
+void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
+    Queue& q = queue();
+    bool start_thread = false;
+    try {
+        std::lock_guard lock(q.mutex);
+        q.items.push_back(Item{std::move(delivery), std::move(outcome)});
+        start_thread = !std::exchange(q.draining, true);
+    } catch (...) {
+        std::fputs("quessel: no memory to hand an outcome over; its future stays pending\n",
+                   stderr);
+        return;
+    }
+    if (!start_thread) return;
+
+    std::expected<void, std::string> spawned;
+    try {
+        spawned = pool.spawn(drain);
+    } catch (...) {
+        spawned = std::unexpected(std::string("out of memory"));
+    }
+    if (!spawned) {
+        // The outcomes stay queued; the next one handed over tries again to start a thread.
+        {
+            std::lock_guard lock(q.mutex);
+            q.draining = false;
+        }
+        std::fprintf(stderr, "quessel: cannot start a thread for the hand-over: %s\n",
+                     spawned.error().c_str());
+    }
+}
+
+}  // namespace quessel::py

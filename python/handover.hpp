@@ -1,0 +1,58 @@
+// The hand-over: outcomes of finished tasks, turned into Python objects and scheduled on the
+// caller's loop by a thread of the blocking pool, attached to the interpreter for that step.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+#include <variant>
+
+#include "failures.hpp"
+#include "quesselcore/reply.hpp"
+#include "quesselcore/runtime.hpp"
+
+namespace quessel::py {
+
+// The Python references a task holds for its caller: the future, the caller's loop and the
+// copied context. Moved between threads that are not attached, so it never touches them: only
+// the hand-over releases them, attached. Anything else that drops one leaks it on purpose.
+class Delivery {
+public:
+    Delivery() noexcept = default;
+    // Takes over three new references.
+    Delivery(PyObject* future, PyObject* loop, PyObject* context) noexcept
+        : future_(future), loop_(loop), context_(context) {}
+    Delivery(Delivery&& other) noexcept
+        : future_(std::exchange(other.future_, nullptr)),
+          loop_(std::exchange(other.loop_, nullptr)),
+          context_(std::exchange(other.context_, nullptr)) {}
+    Delivery& operator=(Delivery&&) = delete;
+    Delivery(const Delivery&) = delete;
+
+    PyObject* future() const noexcept { return future_; }
+    PyObject* loop() const noexcept { return loop_; }
+
+    // Called attached.
+    void release() noexcept {
+        Py_CLEAR(future_);
+        Py_CLEAR(loop_);
+        Py_CLEAR(context_);
+    }
+
+private:
+    PyObject* future_ = nullptr;
+    PyObject* loop_ = nullptr;
+    PyObject* context_ = nullptr;
+};
+
+// The task was cancelled: there is no outcome, only references to let go of.
+struct NoOutcome {};
+
+using Outcome = std::variant<NoOutcome, RoutePrefixes, Failure>;
+
+// Queues an outcome and makes sure a pool thread serves the queue. Called by a worker thread,
+// never attached.
+void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept;
+
+}  // namespace quessel::py
