@@ -2,8 +2,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quessel::platform {
+
+// Drops the trailing tab, LF, FF, CR and space characters that system messages end with (not a
+// vertical tab). Shared by every platform.
+std::string_view trim_message_end(std::string_view message) noexcept;
 
 // The system's message for an error code, trailing tab, LF, FF, CR and space removed.
 std::string os_error_message(int code);

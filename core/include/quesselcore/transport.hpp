@@ -4,13 +4,18 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "quesselcore/blocking_pool.hpp"
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/errors.hpp"
+
+struct addrinfo;
 
 namespace quessel {
 
@@ -24,6 +29,15 @@ using ConnectFailure = std::variant<IoError, UnexpectedFailure>;
 // Runs on, and returns a socket bound to, the calling coroutine's executor.
 asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect(
     std::string_view address, BlockingPool& pool, CancelState& cancel);
+
+// Tries each address in order, closing a failed attempt's socket before the next; the last
+// attempt's error is kept. An empty list gives "could not resolve to any address".
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_any(
+    std::span<const asio::ip::tcp::endpoint> addresses, CancelState& cancel);
+
+// The addresses of a resolver result, in its order, with `port`: IPv4 and IPv6 entries only,
+// duplicates kept.
+std::vector<asio::ip::tcp::endpoint> endpoints_from(const addrinfo* entries, std::uint16_t port);
 
 // Sends every byte, waiting for writability on "would block".
 asio::awaitable<std::expected<void, IoError>> write_all(

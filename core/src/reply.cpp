@@ -1,0 +1,217 @@
+// Parsing of a registry reply. Everything here works on bytes already received.
+#include "quesselcore/reply.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <format>
+#include <limits>
+
+namespace quessel {
+
+namespace {
+
+using Bytes = const unsigned char*;
+
+// Length of the White_Space character that starts at `i`, or 0. Expects valid UTF-8, but never
+// reads past `n`.
+std::size_t white_space_at(Bytes p, std::size_t i, std::size_t n) noexcept {
+    const unsigned char c = p[i];
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+    if (c == 0xC2) return i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0) ? 2 : 0;
+    if (i + 2 >= n) return 0;
+    const unsigned char b1 = p[i + 1], b2 = p[i + 2];
+    switch (c) {
+    case 0xE1:  // U+1680
+        return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
+    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F; U+205F
+        if (b1 == 0x80) return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+        return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
+    case 0xE3:  // U+3000
+        return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+    default:
+        return 0;
+    }
+}
+
+// Length of the White_Space character that ends just before `end`, or 0. In valid UTF-8 a
+// lead byte never appears inside another sequence, so looking back is unambiguous.
+std::size_t white_space_before(Bytes p, std::size_t end) noexcept {
+    if (end == 0) return 0;
+    if (p[end - 1] < 0x80) return white_space_at(p, end - 1, end);
+    if (end >= 2 && p[end - 2] == 0xC2) return white_space_at(p, end - 2, end);
+    if (end >= 3) return white_space_at(p, end - 3, end);
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    auto p = reinterpret_cast<Bytes>(text.data());
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        const std::size_t w = white_space_at(p, begin, end);
+        if (w == 0) break;
+        begin += w;
+    }
+    while (end > begin) {
+        const std::size_t w = white_space_before(p + begin, end - begin);
+        if (w == 0) break;
+        end -= w;
+    }
+    return text.substr(begin, end - begin);
+}
+
+constexpr std::uint32_t largest_block = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+std::expected<std::uint32_t, ByteCountError> parse_byte_count(std::string_view first_line) {
+    using Kind = ByteCountError::Kind;
+    if (first_line.empty())
+        return std::unexpected(
+            ByteCountError{Kind::unexpected, "the registry closed the connection without replying"});
+    if (static_cast<unsigned char>(first_line.front()) >= 0x80)
+        return std::unexpected(ByteCountError{
+            Kind::unexpected, "the first character of the reply is longer than one byte"});
+
+    std::string_view digits = trim_white_space(first_line.substr(1));
+    if (digits.empty())
+        return std::unexpected(ByteCountError{Kind::parse, "cannot parse integer from empty string"});
+    const ByteCountError invalid_digit{Kind::parse, "invalid digit found in string"};
+    if (digits.size() == 1 && (digits[0] == '+' || digits[0] == '-'))
+        return std::unexpected(invalid_digit);
+    if (digits[0] == '+') digits.remove_prefix(1);
+
+    // Left to right, so the first offending character decides: a non-digit is reported even
+    // where the value has already overflowed.
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(invalid_digit);
+        if (value > (std::numeric_limits<std::uint32_t>::max() - (c - '0')) / 10)
+            return std::unexpected(
+                ByteCountError{Kind::parse, "number too large to fit in target type"});
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > largest_block)
+        return std::unexpected(ByteCountError{
+            Kind::unexpected,
+            std::format("the registry announced a block of {} bytes, more than the {} that can "
+                        "be held",
+                        value, largest_block)});
+    return value;
+}
+
+std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
+    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const std::size_t n = bytes.size();
+    bool ascii = true;
+    std::size_t i = 0;
+    while (i < n) {
+        // Replies are nearly all ASCII: skip eight bytes at a time while no high bit is set.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080u) break;
+            i += 8;
+        }
+        if (i == n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        ascii = false;
+        // The range of the second byte depends on the lead (no overlong forms, no surrogates,
+        // nothing above U+10FFFF); the others are plain continuation bytes.
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return std::unexpected(
+                std::format("invalid utf-8 sequence of {} bytes from index {}", 1, i));
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= n)
+                return std::unexpected(
+                    std::format("incomplete utf-8 byte sequence from index {}", i));
+            const unsigned char b = p[i + k];
+            const bool fits = k == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF;
+            if (!fits)
+                return std::unexpected(
+                    std::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
+        }
+        i += length;
+    }
+    return Utf8Check{ascii};
+}
+
+bool is_utf8(std::string_view bytes) noexcept {
+    // check_utf8 only allocates for its error text; treat a failure to do so as invalid too.
+    try {
+        return check_utf8(bytes).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::expected<Block, std::string> Block::allocate(std::size_t size) {
+    Block block;
+    block.size_ = size;
+    if (size == 0) return block;
+    // calloc, not new[]: fresh pages from the kernel are already zero, so an announced count
+    // costs memory only as its bytes arrive.
+    block.data_.reset(static_cast<char*>(std::calloc(size, 1)));
+    if (!block.data_)
+        return std::unexpected(std::format("could not obtain a block buffer of {} bytes", size));
+    return block;
+}
+
+std::vector<Piece> split_white_space(std::string_view text) {
+    // 0: part of a piece; 1: ASCII white space; 2: lead byte of a possible longer one.
+    static constexpr auto classes = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0x09; c <= 0x0D; ++c) table[c] = 1;
+        table[0x20] = 1;
+        table[0xC2] = table[0xE1] = table[0xE2] = table[0xE3] = 2;
+        return table;
+    }();
+
+    auto p = reinterpret_cast<Bytes>(text.data());
+    const std::size_t n = text.size();
+    std::vector<Piece> pieces;
+    // Prefixes take at least ten bytes with their separator; a guess, not a bound.
+    pieces.reserve(std::min<std::size_t>(n / 16, std::size_t{1} << 22));
+    std::size_t start = 0;
+    bool in_piece = false;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char cls = classes[p[i]];
+        const std::size_t w = cls == 0 ? 0 : cls == 1 ? 1 : white_space_at(p, i, n);
+        if (w == 0) {
+            if (!in_piece) {
+                start = i;
+                in_piece = true;
+            }
+            ++i;
+            continue;
+        }
+        if (in_piece) {
+            pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i - start)});
+            in_piece = false;
+        }
+        i += w;
+    }
+    if (in_piece)
+        pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n - start)});
+    return pieces;
+}
+
+}  // namespace quessel

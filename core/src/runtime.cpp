@@ -1,0 +1,77 @@
+#include "quesselcore/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <format>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "quesselcore/platform.hpp"
+#include "quesselcore/reply.hpp"
+
+namespace quessel {
+
+std::expected<std::size_t, std::string> worker_count_from_environment() {
+    const char* value = std::getenv(worker_threads_setting);
+    if (value == nullptr) {
+        const unsigned reported = std::thread::hardware_concurrency();
+        return reported == 0 ? 1 : reported;
+    }
+    const std::string_view text = value;
+    if (!is_utf8(text))
+        return std::unexpected(std::format("{} is not valid UTF-8 text", worker_threads_setting));
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    const bool digits_only = !text.empty() && text.front() >= '0' && text.front() <= '9';
+    if (!digits_only || end != text.data() + text.size()) {
+        if (error == std::errc::result_out_of_range && digits_only)
+            return std::unexpected(std::format("{} is too large: \"{}\"", worker_threads_setting, text));
+        return std::unexpected(std::format("{} must be a positive decimal integer, not \"{}\"",
+                                           worker_threads_setting, text));
+    }
+    if (count == 0)
+        return std::unexpected(std::format("{} must be at least 1, not \"{}\"",
+                                           worker_threads_setting, text));
+    return count;
+}
+
+std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
+    if (workers == 0) return std::unexpected(std::string("building the runtime: no worker threads"));
+    // Never destroyed, also when starting fails part way: threads already started use it.
+    auto* runtime = new (std::nothrow) Runtime();
+    if (runtime == nullptr) return std::unexpected(std::string("building the runtime: out of memory"));
+    try {
+        runtime->workers_.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i)
+            runtime->workers_.push_back(std::make_unique<asio::io_context>(1));
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::format("building the runtime: {}", error.code().message()));
+    } catch (const std::exception& error) {
+        return std::unexpected(std::format("building the runtime: {}", error.what()));
+    }
+    for (auto& worker : runtime->workers_) {
+        asio::io_context* context = worker.get();
+        try {
+            std::thread([context] {
+                // Runs until the process ends: the guard keeps run() from returning when idle.
+                auto guard = asio::make_work_guard(*context);
+                context->run();
+            }).detach();
+        } catch (const std::system_error& error) {
+            return std::unexpected(std::format("starting a thread: {}",
+                                               platform::thread_error_message(error.code().value())));
+        }
+    }
+    return runtime;
+}
+
+asio::io_context& Runtime::next_worker() noexcept {
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return *workers_[index];
+}
+
+}  // namespace quessel
