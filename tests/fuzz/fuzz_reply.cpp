@@ -301,6 +301,7 @@ void check(const Input& input, const Outcome& outcome) {
 // ---- The exchange -----------------------------------------------------------------------
 
 struct Exchange {
+    explicit Exchange(const Input& in) : input(in) {}
     const Input& input;
     CancelState cancel;
     int client_fd = -1;
@@ -403,7 +404,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Input input = decode_input({data, size});
     Fixture& f = fixture();
-    Exchange exchange{.input = input};
+    Exchange exchange(input);
     asio::co_spawn(f.context, run_server(f, exchange), asio::detached);
     asio::co_spawn(f.context, run_client(f, exchange), asio::detached);
     f.context.restart();

@@ -1,0 +1,495 @@
+// Stress for the runtime and the registry client, meant for ThreadSanitizer: thousands of
+// queries at once against an in-process fixture server that answers each connection in one of
+// eight ways, with cancellations posted to the query's worker from the callers' threads, the way
+// the Python layer's done callback posts them. Outcomes travel back the way the module hands
+// them over: through the blocking pool, then posted to the caller's own loop.
+//
+// Checks: every query ended, with the outcome its server behaviour calls for, or Cancelled
+// when (and only when) a cancellation was sent; the process has as many descriptors open as
+// before the run. Exits 1 on the first broken check, or when queries are still running at the
+// deadline.
+//
+//   stress_core [--queries N] [--in-flight N] [--workers N] [--callers N] [--seed N]
+//               [--deadline SECONDS]
+
+#include <asio/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "quesselcore/cancel_state.hpp"
+#include "quesselcore/registry_client.hpp"
+#include "quesselcore/runtime.hpp"
+
+namespace {
+
+using namespace quessel;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "stress_core: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// ---- What the fixture server does with a connection ------------------------------------
+
+enum class Behaviour { good, large, no_key, close_before_reply, close_mid_block, invalid_utf8,
+                       trickle, hang };
+constexpr std::size_t behaviour_count = 8;
+constexpr std::array<const char*, behaviour_count> behaviour_names = {
+    "good", "large", "no key (D)", "close before reply", "close mid-block", "invalid UTF-8",
+    "slow trickle", "hang"};
+
+const std::string small_block = "192.0.2.0/24 198.51.100.0/24\n203.0.113.0/24\n";
+constexpr std::size_t large_prefixes = 20000;
+
+std::string make_large_block() {
+    std::string block;
+    for (std::size_t i = 0; i < large_prefixes; ++i)
+        block += std::format("10.{}.{}.0/24{}", i / 256 % 256, i % 256, i % 7 ? ' ' : '\n');
+    return block;
+}
+const std::string large_block = make_large_block();
+
+std::string reply_around(const std::string& block) {
+    return std::format("A{}\n{}C\n", block.size(), block);
+}
+
+// The asn tells the server what to do: its remainder by 8 is the behaviour.
+Behaviour behaviour_of(std::int64_t asn) { return static_cast<Behaviour>(asn % behaviour_count); }
+
+class FixtureServer {
+public:
+    explicit FixtureServer(std::size_t threads) {
+        asio::co_spawn(context_, accept_loop(), asio::detached);
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~FixtureServer() {
+        work_.reset();
+        asio::post(context_, [this] { acceptor_.close(); });
+        for (auto& t : threads_) t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
+            if (error == asio::error::operation_aborted) co_return;
+            if (error) continue;  // e.g. the client reset before the accept
+            asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+        std::string query;
+        auto [read_error, n] =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(query), '\n', use_tuple);
+        if (read_error) co_return;
+        std::int64_t asn = -1;
+        std::from_chars(query.data() + 4, query.data() + n - 1, asn);  // after "!gAS"
+        if (!query.starts_with("!gAS") || asn < 0) die("the fixture got a malformed query: " + query);
+
+        switch (behaviour_of(asn)) {
+        case Behaviour::good: co_await send(socket, reply_around(small_block)); break;
+        case Behaviour::large: co_await send(socket, reply_around(large_block)); break;
+        case Behaviour::no_key: co_await send(socket, "D\n"); break;
+        case Behaviour::close_before_reply: break;
+        case Behaviour::close_mid_block:
+            co_await send(socket, "A1000\n" + large_block.substr(0, 300));
+            break;
+        case Behaviour::invalid_utf8: co_await send(socket, "A10\nabcd\xff" "efgh\nC\n"); break;
+        case Behaviour::trickle: {
+            const std::string reply = reply_around(small_block);
+            asio::steady_timer timer(socket.get_executor());
+            for (std::size_t at = 0; at < reply.size(); at += 7) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(use_tuple);
+                if (!co_await send(socket, reply.substr(at, 7))) break;
+            }
+            break;
+        }
+        case Behaviour::hang: {
+            // Until the client goes away.
+            char sink[64];
+            for (;;) {
+                auto [error, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+                if (error) break;
+            }
+            break;
+        }
+        }
+        asio::error_code ignored;
+        socket.close(ignored);
+    }
+
+    static asio::awaitable<bool> send(asio::ip::tcp::socket& socket, std::string bytes) {
+        auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+        co_return !error;  // a cancelled client may be gone already
+    }
+
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+    asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
+    std::vector<std::thread> threads_;
+};
+
+// ---- Queries -----------------------------------------------------------------------------
+
+using Outcome = std::expected<RoutePrefixes, QueryFailure>;
+
+struct Query {
+    std::int32_t asn;
+    Behaviour behaviour;
+    std::string address;
+    asio::io_context* worker = nullptr;
+    // Shared by the task and every cancellation posted to the worker: a request may arrive
+    // after the task has ended.
+    std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
+    // Touched only on the caller's thread.
+    bool cancel_sent = false;
+    std::optional<asio::steady_timer> cancel_timer;
+};
+
+std::string describe(const Outcome& outcome) {
+    if (outcome) return std::format("{} prefixes", outcome->size());
+    return std::visit(
+        []([[maybe_unused]] const auto& f) -> std::string {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, RegistryError>) return "error \"" + f.message + "\"";
+            if constexpr (std::is_same_v<F, UnexpectedFailure>)
+                return "unexpected failure \"" + f.message + "\"";
+            return "cancelled";
+        },
+        outcome.error());
+}
+
+bool has_error(const Outcome& outcome, std::string_view text) {
+    const auto* error = outcome ? nullptr : std::get_if<RegistryError>(&outcome.error());
+    return error && error->message == text;
+}
+
+bool has_prefixes(const Outcome& outcome, std::size_t count, std::string_view first,
+                  std::string_view last) {
+    return outcome && outcome->size() == count && (*outcome)[0] == first &&
+           (*outcome)[count - 1] == last;
+}
+
+// Whether the outcome is the one the server's behaviour calls for.
+bool expected_outcome(Behaviour behaviour, const Outcome& outcome) {
+    switch (behaviour) {
+    case Behaviour::good:
+    case Behaviour::trickle: return has_prefixes(outcome, 3, "192.0.2.0/24", "203.0.113.0/24");
+    case Behaviour::large:
+        return has_prefixes(outcome, large_prefixes, "10.0.0.0/24",
+                            std::format("10.{}.{}.0/24", (large_prefixes - 1) / 256 % 256,
+                                        (large_prefixes - 1) % 256));
+    case Behaviour::no_key: return has_error(outcome, "cannot parse integer from empty string");
+    case Behaviour::close_before_reply:
+        return !outcome && std::holds_alternative<UnexpectedFailure>(outcome.error());
+    case Behaviour::close_mid_block: return has_error(outcome, "early eof");
+    case Behaviour::invalid_utf8:
+        return has_error(outcome, "invalid utf-8 sequence of 1 bytes from index 4");
+    case Behaviour::hang: return false;  // only a cancellation ends it
+    }
+    return false;
+}
+
+struct Tally {
+    std::mutex mutex;
+    std::array<std::size_t, behaviour_count> finished{};
+    std::array<std::size_t, behaviour_count> cancelled{};
+    std::array<std::size_t, behaviour_count> started{};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most_running{0};
+};
+
+struct Settings {
+    std::size_t queries = 10000;
+    std::size_t in_flight = 1000;
+    std::size_t workers = 4;
+    std::size_t callers = 4;
+    std::uint64_t seed = 1;
+    std::chrono::seconds deadline{600};
+};
+
+// One caller: a thread with a loop of its own, standing in for an asyncio event loop.
+class Caller {
+public:
+    Caller(Runtime& runtime, std::uint16_t port, Tally& tally, std::size_t queries,
+           std::size_t in_flight, std::uint64_t seed, std::size_t first_id)
+        : runtime_(runtime), port_(port), tally_(tally), queries_(queries),
+          in_flight_(in_flight), random_(seed), next_id_(first_id) {}
+
+    void run() {
+        if (queries_ == 0) return;
+        asio::post(loop_, [this] {
+            for (std::size_t i = 0; i < in_flight_ && started_ < queries_; ++i) start_one();
+        });
+        loop_.run();
+    }
+
+private:
+    void start_one() {
+        const std::size_t id = next_id_++;
+        ++started_;
+        auto query = std::make_shared<Query>();
+        query->behaviour = static_cast<Behaviour>(pick(behaviour_count));
+        query->asn = static_cast<std::int32_t>(id * behaviour_count +
+                                               static_cast<std::size_t>(query->behaviour));
+        // One in eight resolves a name on the blocking pool; the rest connect to a literal.
+        query->address = std::format("{}:{}", pick(8) == 0 ? "localhost" : "127.0.0.1", port_);
+        query->worker = &runtime_.next_worker();
+        {
+            std::lock_guard lock(tally_.mutex);
+            ++tally_.started[static_cast<std::size_t>(query->behaviour)];
+        }
+
+        asio::co_spawn(*query->worker, run_query(query), [](std::exception_ptr e) {
+            if (e) die("a query task threw");
+        });
+        // A hanging server is left only by cancelling; a share of the rest is cancelled too, at
+        // once (before the task has started, or while it connects), soon or late.
+        if (query->behaviour == Behaviour::hang || pick(4) == 0) {
+            static constexpr std::array<std::size_t, 4> spans_us = {1, 500, 5000, 20000};
+            const std::size_t span = spans_us[pick(spans_us.size())];
+            if (span == 1) {
+                send_cancel(*query);
+                return;
+            }
+            query->cancel_timer.emplace(loop_, std::chrono::microseconds(pick(span)));
+            query->cancel_timer->async_wait([query](asio::error_code error) {
+                if (!error) send_cancel(*query);
+            });
+        }
+    }
+
+    // What the done callback of a cancelled future does: post the request to the task's worker.
+    static void send_cancel(Query& query) {
+        query.cancel_sent = true;
+        asio::post(*query.worker, [cancel = query.cancel] { cancel->request(); });
+    }
+
+    asio::awaitable<void> run_query(std::shared_ptr<Query> query) {
+        const std::size_t running = tally_.running.fetch_add(1) + 1;
+        std::size_t most = tally_.most_running.load();
+        while (running > most && !tally_.most_running.compare_exchange_weak(most, running)) {}
+        CancelState& cancel = *query->cancel;
+        Outcome outcome = std::unexpected(QueryFailure{Cancelled{}});
+        {
+            auto client = co_await RegistryClient::connect(query->address, runtime_.blocking(), cancel);
+            if (client) {
+                outcome = co_await client->route_prefixes(query->asn, cancel);
+            } else if (std::holds_alternative<RegistryError>(client.error())) {
+                outcome = std::unexpected(QueryFailure{RegistryError{
+                    "connect: " + std::get<RegistryError>(client.error()).message}});
+            } else {
+                outcome = std::unexpected(client.error());
+            }
+        }  // the client, and its connection, end here
+        tally_.running.fetch_sub(1);
+        // The hand-over: a pool thread passes the outcome on to the caller's loop.
+        auto handed = runtime_.blocking().spawn(
+            [this, query, outcome = std::move(outcome)]() mutable {
+                asio::post(loop_, [this, query, outcome = std::move(outcome)]() mutable {
+                    finish(*query, outcome);
+                });
+            });
+        if (!handed) die("the blocking pool refused the hand-over: " + handed.error());
+    }
+
+    void finish(Query& query, const Outcome& outcome) {
+        const auto b = static_cast<std::size_t>(query.behaviour);
+        const bool cancelled = !outcome && std::holds_alternative<Cancelled>(outcome.error());
+        if (cancelled && !query.cancel_sent)
+            die(std::format("asn {} ({}) ended cancelled, but no cancellation was sent",
+                            query.asn, behaviour_names[b]));
+        if (!cancelled && !expected_outcome(query.behaviour, outcome))
+            die(std::format("asn {} ({}, via {}) ended with {}", query.asn, behaviour_names[b],
+                            query.address, describe(outcome)));
+        if (query.cancel_timer) query.cancel_timer->cancel();
+        {
+            std::lock_guard lock(tally_.mutex);
+            ++(cancelled ? tally_.cancelled : tally_.finished)[b];
+        }
+        tally_.done.fetch_add(1);
+        if (started_ < queries_) start_one();
+        if (++finished_ == queries_) open_.reset();
+    }
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    Runtime& runtime_;
+    const std::uint16_t port_;
+    Tally& tally_;
+    const std::size_t queries_;
+    const std::size_t in_flight_;
+    std::mt19937_64 random_;
+    std::size_t next_id_;
+    std::size_t started_ = 0;
+    std::size_t finished_ = 0;
+    asio::io_context loop_{1};
+    // Keeps the loop running while queries are out on the workers.
+    asio::executor_work_guard<asio::io_context::executor_type> open_{loop_.get_executor()};
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n - 1;  // the directory's own descriptor
+}
+
+std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Runs `queries` queries from `callers` caller threads and waits for all of them.
+void run_queries(Runtime& runtime, std::uint16_t port, Tally& tally, const Settings& s,
+                 std::size_t queries, std::size_t first_id) {
+    const auto deadline = std::chrono::steady_clock::now() + s.deadline;
+    const std::size_t before = tally.done.load();
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (std::size_t i = 0; i < s.callers; ++i) {
+        const std::size_t share = queries / s.callers + (i < queries % s.callers ? 1 : 0);
+        callers.push_back(std::make_unique<Caller>(
+            runtime, port, tally, share, std::max<std::size_t>(1, s.in_flight / s.callers),
+            s.seed * 1000 + i + first_id, first_id + i * queries));
+    }
+    std::vector<std::thread> threads;
+    for (auto& c : callers) threads.emplace_back([&c] { c->run(); });
+    while (tally.done.load() - before < queries) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::lock_guard lock(tally.mutex);
+            std::string stuck;
+            for (std::size_t b = 0; b < behaviour_count; ++b) {
+                const std::size_t open = tally.started[b] - tally.finished[b] - tally.cancelled[b];
+                if (open) stuck += std::format(" {} {};", open, behaviour_names[b]);
+            }
+            die(std::format("{} queries still running at the deadline:{}",
+                            queries - (tally.done.load() - before), stuck));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& t : threads) t.join();
+}
+
+Settings parse_settings(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (i + 1 >= argc) die(std::format("{} needs a value", name));
+        const std::string_view text = argv[++i];
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || value == 0)
+            die(std::format("{}: not a positive number: {}", name, text));
+        if (name == "--queries") s.queries = value;
+        else if (name == "--in-flight") s.in_flight = value;
+        else if (name == "--workers") s.workers = value;
+        else if (name == "--callers") s.callers = value;
+        else if (name == "--seed") s.seed = value;
+        else if (name == "--deadline") s.deadline = std::chrono::seconds(value);
+        else die(std::format("unknown option {}", name));
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Settings settings = parse_settings(argc, argv);
+    // Two descriptors a query in flight, client and server side.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2 * settings.in_flight + 64)
+        die(std::format("--in-flight {} needs more descriptors than the limit of {}",
+                        settings.in_flight, files.rlim_cur));
+
+    auto runtime = Runtime::start(settings.workers);
+    if (!runtime) die(runtime.error());
+    FixtureServer server(2);
+
+    // Warm-up: every worker makes its reactor (descriptors it keeps for good) before the count.
+    Tally warm_up;
+    run_queries(**runtime, server.port(), warm_up, settings, settings.workers * 8, 0);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t descriptors_before = open_descriptors();
+
+    Tally tally;
+    const auto start = std::chrono::steady_clock::now();
+    run_queries(**runtime, server.port(), tally, settings, settings.queries,
+                settings.workers * 8);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+
+    // The server side closes as it notices the clients go; give it a moment.
+    std::size_t descriptors_after = open_descriptors();
+    for (int i = 0; i < 500 && descriptors_after != descriptors_before; ++i) {
+        std::this_thread::sleep_for(20ms);
+        descriptors_after = open_descriptors();
+    }
+    const std::size_t threads = thread_count();
+
+    std::size_t finished = 0, cancelled = 0;
+    for (std::size_t b = 0; b < behaviour_count; ++b) {
+        std::printf("  %-20s %6zu ended with their outcome, %6zu cancelled\n", behaviour_names[b],
+                    tally.finished[b], tally.cancelled[b]);
+        finished += tally.finished[b];
+        cancelled += tally.cancelled[b];
+    }
+    std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
+                "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
+                "%zu threads (pool at most %zu)\n",
+                finished + cancelled, tally.most_running.load(), settings.workers, took.count(), finished,
+                cancelled, descriptors_before, descriptors_after, threads,
+                (*runtime)->blocking().max_threads());
+    if (descriptors_after != descriptors_before)
+        die(std::format("{} descriptors before the run, {} after", descriptors_before,
+                        descriptors_after));
+    // Runtime workers, the pool, the fixture's two threads and this one.
+    const std::size_t thread_bound = settings.workers + (*runtime)->blocking().max_threads() + 3;
+    if (threads > thread_bound)
+        die(std::format("{} threads, more than the bound of {}", threads, thread_bound));
+    return 0;
+}
