@@ -1,0 +1,61 @@
+"""Helpers of the Python tests: bounded waits, process probes, fresh interpreters."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from collections.abc import Callable
+
+import pytest
+
+# Only to catch hangs; nothing here measures speed.
+HANG_LIMIT = 20.0
+
+
+def wait_until(condition: Callable[[], bool], what: str, limit: float = HANG_LIMIT) -> None:
+    """Blocks until `condition()` is true; fails the test after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+async def wait_until_async(condition: Callable[[], bool], what: str,
+                           limit: float = HANG_LIMIT) -> None:
+    """Like wait_until, but lets the running loop go on meanwhile."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        await asyncio.sleep(0.005)
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def fd_count() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+# Defined for every snippet that run_python runs.
+PRELUDE = """\
+import os
+def threads():
+    return len(os.listdir('/proc/self/task'))
+"""
+
+
+def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60.0
+               ) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a fresh interpreter (same namespace, same hosts file)."""
+    full_env = dict(os.environ)
+    full_env.pop("QUESSEL_WORKER_THREADS", None)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                          env=full_env, capture_output=True, text=True, timeout=timeout)
