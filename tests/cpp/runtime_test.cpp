@@ -1,0 +1,146 @@
+// The background runtime: worker count setting, workers, and the pool for blocking work.
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "quesselcore/blocking_pool.hpp"
+#include "quesselcore/runtime.hpp"
+#include "support.hpp"
+
+namespace quessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets the worker-count variable for one test and puts the old value back.
+class WorkerSetting {
+public:
+    explicit WorkerSetting(const char* value) {
+        if (const char* old = std::getenv(worker_threads_setting)) old_ = old;
+        if (value) ::setenv(worker_threads_setting, value, 1);
+        else ::unsetenv(worker_threads_setting);
+    }
+    ~WorkerSetting() {
+        if (old_) ::setenv(worker_threads_setting, old_->c_str(), 1);
+        else ::unsetenv(worker_threads_setting);
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(WorkerCount, LogicalProcessorsWithoutTheSetting) {
+    WorkerSetting setting(nullptr);
+    const unsigned reported = std::thread::hardware_concurrency();
+    EXPECT_EQ(worker_count_from_environment(), reported == 0 ? 1 : reported);
+}
+
+TEST(WorkerCount, SettingIsUsed) {
+    WorkerSetting setting("3");
+    EXPECT_EQ(worker_count_from_environment(), 3u);
+}
+
+class BadWorkerSetting : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(BadWorkerSetting, NamesTheSetting) {
+    WorkerSetting setting(GetParam().second);
+    const auto count = worker_count_from_environment();
+    ASSERT_FALSE(count) << *count;
+    EXPECT_NE(count.error().find(worker_threads_setting), std::string::npos) << count.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setting, BadWorkerSetting,
+    ::testing::Values(std::pair{"zero", "0"}, std::pair{"empty", ""}, std::pair{"word", "four"},
+                      std::pair{"negative", "-2"}, std::pair{"fraction", "1.5"},
+                      std::pair{"space", " 2"}, std::pair{"too_large", "99999999999999999999999"},
+                      std::pair{"not_utf8", "\xFF"}),
+    [](const auto& info) { return std::string(info.param.first); });
+
+TEST(Runtime, WorkersAreTakenInTurn) {
+    auto started = Runtime::start(2);
+    ASSERT_TRUE(started) << started.error();
+    Runtime& runtime = **started;
+    EXPECT_EQ(runtime.worker_count(), 2u);
+    asio::io_context& first = runtime.next_worker();
+    asio::io_context& second = runtime.next_worker();
+    EXPECT_NE(&first, &second);
+    EXPECT_EQ(&runtime.next_worker(), &first);
+
+    // Each worker runs its own thread, and keeps running when it has nothing to do.
+    std::set<std::thread::id> threads;
+    for (asio::io_context* context : {&first, &second, &first}) {
+        std::promise<std::thread::id> ran;
+        asio::post(*context, [&] { ran.set_value(std::this_thread::get_id()); });
+        auto id = ran.get_future();
+        ASSERT_EQ(id.wait_for(test::hang_limit), std::future_status::ready);
+        threads.insert(id.get());
+    }
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Runtime, NoWorkersIsAnError) { EXPECT_FALSE(Runtime::start(0)); }
+
+// Waits (bounded) until `done` holds.
+template <typename F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::hang_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Pools are never destroyed while their threads may run: the tests leak them as the runtime does.
+TEST(BlockingPool, GrowsForBusyJobsUpToItsLimit) {
+    auto* pool = new BlockingPool(2, 10s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pool->spawn([released, &finished] {
+            released.wait();
+            ++finished;
+        }));
+    EXPECT_EQ(pool->thread_count(), 2u);
+    release.set_value();
+    // The third job waited for a free thread instead of failing.
+    EXPECT_TRUE(eventually([&] { return finished == 3; }));
+    EXPECT_EQ(pool->thread_count(), 2u);
+}
+
+TEST(BlockingPool, IdleThreadsExitAfterKeepAlive) {
+    auto* pool = new BlockingPool(512, 20ms);
+    std::promise<void> ran;
+    ASSERT_TRUE(pool->spawn([&] { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(test::hang_limit), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
+    // And a later job starts a thread again.
+    std::promise<void> again;
+    ASSERT_TRUE(pool->spawn([&] { again.set_value(); }));
+    EXPECT_EQ(again.get_future().wait_for(test::hang_limit), std::future_status::ready);
+}
+
+TEST(BlockingPool, NoThreadMeansTheJobIsDroppedUnrun) {
+    auto* pool = new BlockingPool(0);
+    auto witness = std::make_shared<int>(0);
+    bool ran = false;
+    const auto spawned = pool->spawn([witness, &ran] { ran = true; });
+    ASSERT_FALSE(spawned);
+    EXPECT_FALSE(spawned.error().empty());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(witness.use_count(), 1) << "the job was kept";
+}
+
+}  // namespace
+}  // namespace quessel

@@ -1,0 +1,88 @@
+// A registry stand-in for tests: a real loopback listener that plays a script (what to reply,
+// in which pieces, with which pauses, when to close) and records what the client sent and
+// whether it closed the connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quessel::test {
+
+struct Step {
+    enum class Kind {
+        await_query,  // read until a LF has arrived
+        send,         // one send() of `bytes`: one segment on loopback
+        pause,        // sleep for `delay`
+        await_go,     // wait until the test calls go()
+        close,        // half-close (FIN), then keep recording until the client closes
+        reset,        // abort the connection (RST)
+    };
+    Kind kind;
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+};
+
+inline Step await_query() { return {Step::Kind::await_query, {}}; }
+inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)}; }
+inline Step pause(std::chrono::milliseconds delay) { return {Step::Kind::pause, {}, delay}; }
+inline Step await_go() { return {Step::Kind::await_go, {}}; }
+inline Step close_connection() { return {Step::Kind::close, {}}; }
+inline Step reset_connection() { return {Step::Kind::reset, {}}; }
+
+// `bytes` sent in pieces of `piece` bytes, each a send() of its own.
+std::vector<Step> send_in_pieces(const std::string& bytes, std::size_t piece,
+                                 std::chrono::milliseconds between = std::chrono::milliseconds(0));
+
+struct Record {
+    bool accepted = false;
+    std::string received;      // every byte the client sent
+    bool client_closed = false;  // the client closed (or reset) its end
+};
+
+class ScriptServer {
+public:
+    // Listens on `bind_address` (an IPv4 or IPv6 literal) and an ephemeral port, serves one
+    // connection with `script`, then records until the client closes.
+    explicit ScriptServer(std::vector<Step> script, std::string bind_address = "127.0.0.1");
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    // The literal socket address: "127.0.0.1:P" or "[::1]:P".
+    std::string address() const;
+
+    void go();
+    // Blocks until at least `bytes` bytes have been received.
+    void wait_received(std::size_t bytes);
+    // Waits for the session to end and returns what it recorded.
+    Record finish();
+    // Ends the session now (a client that never came, or never closes) and returns the record.
+    Record stop();
+
+private:
+    void serve();
+    bool play(int connection);
+    bool wait_readable(int fd);
+    bool receive_some(int fd);
+
+    std::vector<Step> script_;
+    std::string bind_address_;
+    int listener_ = -1;
+    int stop_ = -1;  // eventfd: ends every wait when the server is destroyed early
+    std::uint16_t port_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Record record_;
+    bool go_ = false;
+    std::thread thread_;
+};
+
+}  // namespace quessel::test
