@@ -66,9 +66,9 @@ TEST_F(Cancellation, WhileWaitingInTheBlock) {
 }
 
 // A request that comes between waits is seen at the next wait: the query, which needs no
-// wait, is still sent.
+// wait, is still sent. (The server does not answer: a reply already there would need no wait.)
 TEST_F(Cancellation, RequestBeforeAWaitEndsAtTheWait) {
-    ScriptServer server({await_query(), send("A0\n")});
+    ScriptServer server({await_query()});
     auto outcome = run([&]() -> asio::awaitable<Outcome> {
         CancelState cancel;
         auto client = co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
@@ -87,7 +87,7 @@ TEST_F(Cancellation, RequestBeforeAWaitEndsAtTheWait) {
 // The name lookup is a wait too: a request made before it means no lookup is started (a pool
 // without threads would otherwise make this an unexpected failure).
 TEST_F(Cancellation, RequestBeforeTheLookup) {
-    static BlockingPool* const no_threads = new BlockingPool(0);
+    static BlockingPool* const no_threads = keep_forever(new BlockingPool(0));
     auto outcome = run([&]() -> asio::awaitable<Outcome> {
         CancelState cancel;
         cancel.request();
@@ -99,7 +99,7 @@ TEST_F(Cancellation, RequestBeforeTheLookup) {
 // The lookup's thread is busy elsewhere, so the lookup hangs: the request ends the wait at
 // once, and the lookup's late result is dropped (no connection is made).
 TEST_F(Cancellation, WhileTheLookupRuns) {
-    static BlockingPool* const one_thread = new BlockingPool(1);
+    static BlockingPool* const one_thread = keep_forever(new BlockingPool(1));
     std::promise<void> release;
     ASSERT_TRUE(one_thread->spawn([released = release.get_future()] { released.wait(); }));
 

@@ -20,7 +20,7 @@ using asio::ip::tcp;
 
 // A pool that can start no thread: a connect that still works used no resolver.
 BlockingPool& no_threads() {
-    static BlockingPool* const pool = new BlockingPool(0);
+    static BlockingPool* const pool = keep_forever(new BlockingPool(0));
     return *pool;
 }
 

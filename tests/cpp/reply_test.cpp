@@ -205,7 +205,16 @@ TEST(Block, LargeBlockIsNotTouched) {
     EXPECT_LT(touched, 16u) << "of " << resident.size() << " pages";
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizer allocators report an impossible size instead of returning null.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUESSEL_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUESSEL_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef QUESSEL_SANITIZED_ALLOCATOR
 TEST(Block, UnobtainableSizeIsAnError) {
     const std::size_t size = std::size_t{1} << 62;
     auto block = Block::allocate(size);

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, WorkersAreTakenInTurn) {
     auto started = Runtime::start(2);
     ASSERT_TRUE(started) << started.error();
-    Runtime& runtime = **started;
+    Runtime& runtime = *test::keep_forever(*started);
     EXPECT_EQ(runtime.worker_count(), 2u);
     asio::io_context& first = runtime.next_worker();
     asio::io_context& second = runtime.next_worker();
@@ -101,9 +101,9 @@ bool eventually(F done) {
     return true;
 }
 
-// Pools are never destroyed while their threads may run: the tests leak them as the runtime does.
+// Pools are never destroyed while their threads may run: the tests keep them, as the runtime does.
 TEST(BlockingPool, GrowsForBusyJobsUpToItsLimit) {
-    auto* pool = new BlockingPool(2, 10s);
+    auto* pool = test::keep_forever(new BlockingPool(2, 10s));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> finished{0};
@@ -120,7 +120,7 @@ TEST(BlockingPool, GrowsForBusyJobsUpToItsLimit) {
 }
 
 TEST(BlockingPool, IdleThreadsExitAfterKeepAlive) {
-    auto* pool = new BlockingPool(512, 20ms);
+    auto* pool = test::keep_forever(new BlockingPool(512, 20ms));
     std::promise<void> ran;
     ASSERT_TRUE(pool->spawn([&] { ran.set_value(); }));
     ASSERT_EQ(ran.get_future().wait_for(test::hang_limit), std::future_status::ready);
@@ -132,7 +132,7 @@ TEST(BlockingPool, IdleThreadsExitAfterKeepAlive) {
 }
 
 TEST(BlockingPool, NoThreadMeansTheJobIsDroppedUnrun) {
-    auto* pool = new BlockingPool(0);
+    auto* pool = test::keep_forever(new BlockingPool(0));
     auto witness = std::make_shared<int>(0);
     bool ran = false;
     const auto spawned = pool->spawn([witness, &ran] { ran = true; });

@@ -10,6 +10,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -31,6 +32,15 @@ Runtime& runtime() {
 }
 
 asio::io_context& worker() { return runtime().next_worker(); }
+
+void* keep_forever_untyped(void* object) {
+    // Never destroyed either: a leak check runs after static destructors.
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<void*>;
+    std::lock_guard lock(mutex);
+    kept->push_back(object);
+    return object;
+}
 
 std::size_t open_descriptors() {
     DIR* dir = ::opendir("/proc/self/fd");

@@ -62,6 +62,15 @@ T run(asio::awaitable<T> task) {
     return run_on(worker(), std::move(task));
 }
 
+// Keeps an object that is never destroyed (its detached threads may use it) reachable, so a
+// leak checker does not take it for a leak.
+void* keep_forever_untyped(void* object);
+template <typename T>
+T* keep_forever(T* object) {
+    keep_forever_untyped(object);
+    return object;
+}
+
 std::size_t open_descriptors();
 
 // Checks that a test leaves no descriptor open. The runtime is started first, so its own
