@@ -188,9 +188,160 @@ def callgrind(args):
     print(f"callgrind files (callgrind_annotate --inclusive=yes FILE): {out_dir}/q{n}.*")
 
 
+TRACEFS = "/sys/kernel/tracing"
+TRACED_SYSCALLS = ["connect", "sendto", "recvfrom", "read", "write", "epoll_wait", "epoll_pwait",
+                   "futex", "close", "openat", "socket", "getsockopt", "setsockopt", "shutdown"]
+
+
+def tracefs_write(name, value):
+    with open(os.path.join(TRACEFS, name), "w") as f:
+        f.write(value)
+
+
+async def traced_child_queries(n, go, marker):
+    import quessel
+
+    for i in range(20):
+        await quessel.fetch_routes(1 + i)
+    with open(go + ".ready", "w") as f:
+        f.write(str(os.getpid()))
+    while not os.path.exists(go):
+        await asyncio.sleep(0.01)
+    with open(marker, "w") as mark:
+        for i in range(n):
+            mark.write(f"Q start {i}\n")
+            mark.flush()
+            await quessel.fetch_routes(1 + i % 1000)
+            mark.write(f"Q end {i}\n")
+            mark.flush()
+
+
+def trace(args):
+    """Kernel timestamps of the system calls and wake-ups of each query's threads (tracefs)."""
+    if not os.path.exists(os.path.join(TRACEFS, "trace_marker")):
+        raise SystemExit(f"tracefs is not mounted at {TRACEFS} (mount -t tracefs nodev {TRACEFS})")
+    out_dir = os.path.join(args.build_dir, "trace")
+    os.makedirs(out_dir, exist_ok=True)
+    go = os.path.join(out_dir, "go")
+    for f in (go, go + ".ready"):
+        if os.path.exists(f):
+            os.remove(f)
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "trace-child", "--queries", str(args.queries),
+                              "--go", go])
+    while not os.path.exists(go + ".ready"):
+        time.sleep(0.01)
+    time.sleep(0.05)
+    pids = " ".join(os.listdir(f"/proc/{child.pid}/task"))
+    tracefs_write("tracing_on", "0")
+    tracefs_write("trace", "")
+    tracefs_write("trace_clock", "mono")
+    tracefs_write("buffer_size_kb", "65536")
+    tracefs_write("options/event-fork", "1")
+    tracefs_write("set_event_pid", pids)
+    tracefs_write("set_event", "")
+    events = [f"syscalls:sys_{d}_{c}" for c in TRACED_SYSCALLS for d in ("enter", "exit")
+              if os.path.exists(os.path.join(TRACEFS, "events/syscalls", f"sys_enter_{c}"))]
+    tracefs_write("set_event", "\n".join(events + ["sched:sched_wakeup", "sched:sched_process_fork"]) + "\n")
+    tracefs_write("tracing_on", "1")
+    open(go, "w").close()
+    child.wait()
+    tracefs_write("tracing_on", "0")
+    tracefs_write("set_event", "")
+    tracefs_write("set_event_pid", "")
+    path = os.path.join(out_dir, "trace.txt")
+    with open(os.path.join(TRACEFS, "trace")) as src, open(path, "w") as dst:
+        shutil.copyfileobj(src, dst)
+    tracefs_write("trace", "")
+    print(f"trace of {args.queries} queries: {path}")
+    steps = trace_steps(path, child.pid)
+    if not steps:
+        print("no complete query in the trace")
+        return
+    print(f"median µs of each step over {len(steps)} queries (kernel timestamps; tracing adds about 1 µs per event):")
+    for name in steps[0]:
+        print(f"  {name:58s} {statistics.median(q[name] for q in steps):7.1f}")
+
+
+TRACE_LINE = re.compile(r"^\s*(.+?)-(\d+)\s+\[\d+\]\s+\S+\s+([\d.]+):\s+(.*)$")
+
+
+def trace_events(path):
+    """(time in µs, thread id, kind, name, detail) for each line of a tracefs trace."""
+    with open(path) as f:
+        for line in f:
+            m = TRACE_LINE.match(line)
+            if not m:
+                continue
+            tid, t, rest = int(m.group(2)), float(m.group(3)) * 1e6, m.group(4)
+            if rest.startswith("tracing_mark_write: "):
+                yield t, tid, "mark", rest[len("tracing_mark_write: "):].strip(), ""
+            elif e := re.match(r"(sys_\w+) -> (\S+)", rest):
+                yield t, tid, "exit", e.group(1), e.group(2)
+            elif e := re.match(r"(sys_\w+)\((.*)\)$", rest):
+                yield t, tid, "enter", e.group(1), e.group(2)
+            elif rest.startswith("sched_wakeup"):
+                yield t, tid, "wake", "sched_wakeup", rest
+
+
+def trace_steps(path, main_tid):
+    """The steps of each query between its two marks, from the system calls of its threads:
+    the worker is the thread that connects, the resolving thread opens the hosts file, the
+    hand-over thread writes one byte to the loop's self-pipe."""
+    queries, current = [], None
+    for ev in trace_events(path):
+        t, tid, kind, name, detail = ev
+        if kind == "mark" and name.startswith("Q start"):
+            current = [ev]
+        elif kind == "mark" and name.startswith("Q end") and current:
+            current.append(ev)
+            queries.append(current)
+            current = None
+        elif current is not None:
+            current.append(ev)
+    out = []
+    for q in queries:
+        def first(pred, after=0.0):
+            return next((e for e in q if e[0] >= after and pred(e)), None)
+
+        t0, t_end = q[0][0], q[-1][0]
+        opened = first(lambda e: e[2] == "enter" and e[3] == "sys_openat" and e[1] != main_tid)
+        sock = first(lambda e: e[2] == "enter" and e[3] == "sys_socket" and e[1] != main_tid)
+        if not opened or not sock:
+            continue
+        resolver, worker = opened[1], sock[1]
+        hosts_closed = first(lambda e: e[1] == resolver and e[2] == "exit" and e[3] == "sys_close", opened[0])
+        connected = first(lambda e: e[1] == worker and e[2] == "exit" and e[3] == "sys_connect", sock[0])
+        sent = first(lambda e: e[1] == worker and e[2] == "enter" and e[3] == "sys_sendto", sock[0])
+        closed = first(lambda e: e[1] == worker and e[2] == "exit" and e[3] == "sys_close", sent[0] if sent else t0)
+        pipe = first(lambda e: e[1] not in (main_tid, worker) and e[2] == "enter" and e[3] == "sys_sendto"
+                     and "len: 1," in e[4], closed[0] if closed else t0)
+        if not all((hosts_closed, connected, sent, closed, pipe)):
+            continue
+        woken = first(lambda e: e[1] == pipe[1] and e[2] == "exit" and e[3] == "sys_futex", closed[0])
+        piped = first(lambda e: e[1] == pipe[1] and e[2] == "exit" and e[3] == "sys_sendto", pipe[0])
+        loop_up = first(lambda e: e[1] == main_tid and e[2] == "exit" and e[3] == "sys_epoll_wait", pipe[0])
+        if not all((woken, piped, loop_up)):
+            continue
+        out.append({
+            "caller: entry, start of the task, hop to the resolving pool thread": opened[0] - t0,
+            "pool: name resolution (getaddrinfo, hosts file)": hosts_closed[0] - opened[0],
+            "hop back to the worker": sock[0] - hosts_closed[0],
+            "worker: socket and connect": connected[0] - sock[0],
+            "worker: wait until connected, send": sent[0] - connected[0],
+            "worker: send, wait for the reply, read, parse, close": closed[0] - sent[0],
+            "wake of a pool thread for the hand-over": woken[0] - closed[0],
+            "hand-over, attached: cancelled, list, call_soon_threadsafe": piped[0] - woken[0],
+            "loop thread wakes up": loop_up[0] - pipe[0],
+            "loop: self-pipe, completer, set_result, task resumes": t_end - loop_up[0],
+            "total": t_end - t0,
+        })
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["timeline", "callgrind", "child"])
+    ap.add_argument("mode", choices=["timeline", "callgrind", "trace", "child", "trace-child"])
+    ap.add_argument("--go", default="")
     ap.add_argument("--queries", type=int, default=None)
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     ap.add_argument("--port", type=int, default=43)
@@ -199,10 +350,13 @@ def main():
     if args.mode == "child":
         asyncio.run(child_queries(args.queries or 0))
         return
+    if args.mode == "trace-child":
+        asyncio.run(traced_child_queries(args.queries, args.go, os.path.join(TRACEFS, "trace_marker")))
+        return
     args.queries = args.queries or (2000 if args.mode == "timeline" else 200)
     server = FixtureServer(args, dict(per_as=2, max_as=999_999, big_as=1_000_000, big_count=1000))
     try:
-        (timeline if args.mode == "timeline" else callgrind)(args)
+        {"timeline": timeline, "callgrind": callgrind, "trace": trace}[args.mode](args)
     finally:
         server.stop()
 

@@ -85,6 +85,7 @@ def parse_args():
     ap.add_argument("--server-threads", type=int, default=0, help="fixture threads (default half the cores)")
     ap.add_argument("--c-threads", type=int, default=0, help="C client threads in b (default 4 per core)")
     ap.add_argument("--no-quessel", action="store_true", help="leave quessel out even if it imports")
+    ap.add_argument("--require-quessel", action="store_true", help="fail when quessel does not import")
     ap.add_argument("--port", type=int, default=43)
     return ap.parse_args()
 
@@ -427,6 +428,8 @@ def main():
         print(f"warning: open-file limit {files} is below what scenario e needs")
 
     have = probe(args)
+    if args.require_quessel and not have["quessel"]:
+        return 1
     ver = versions(args, have)
     scenarios = make_scenarios(args, have, n, base)
     server = FixtureServer(args, base)
