@@ -144,7 +144,8 @@ def run_bgpq4(args, ases, params):
         return None, f"exit {p.returncode}: {p.stderr.strip()[-200:]}"
     got = set(p.stdout.split())
     want = {x for a in ases for x in expected(a, params)}
-    return {"ms": elapsed * 1e3, "bad": len(got ^ want)}, None
+    # A new process each time: nothing to warm up, so both bursts are the one run.
+    return {"ms": elapsed * 1e3, "ms_again": elapsed * 1e3, "bad": len(got ^ want)}, None
 
 
 class FixtureServer:
@@ -198,7 +199,8 @@ def make_scenarios(args, have, n, base):
                       [Metric("qps", "queries/s", "{:,.0f}", False)], clients_for("b", have, args),
                       dict(base, queries=n["b"], in_flight=n["b_in_flight"])))
     S.append(Scenario("c", f"(c) {n['c']} different ASes at once (asyncio.gather)",
-                      [Metric("ms", "ms", "{:.1f}", True)], clients_for("c", have, args), dict(base, ases=n["c"])))
+                      [Metric("ms", "ms, first burst", "{:.1f}", True), Metric("ms_again", "ms, second burst", "{:.1f}", True)],
+                      clients_for("c", have, args), dict(base, ases=n["c"])))
     S.append(Scenario("d", f"(d) one reply of {base['big_count']:,} prefixes",
                       [Metric("s", "s from call to list", "{:.3f}", True),
                        Metric("rss_mib", "peak RSS increase, MiB", "{:.1f}", True)],
@@ -334,7 +336,8 @@ def targets(workers, big_count):
             Target("b", f"{ql}: throughput at least 5x the stdlib client's", q, "a-std", "qps", ">=", 5.0),
             Target("b", f"{ql}: throughput at least 2x the uvloop client's", q, "a-uv", "qps", ">=", 2.0),
             Target("b", f"{ql}: throughput at least half the C ceiling", q, "c", "qps", ">=", 0.5, aim=True),
-            Target("c", f"{ql}: 1000 ASes in at most 2x bgpq4's wall time", q, "bgpq4", "ms", "<=", 2.0),
+            Target("c", f"{ql}: 1000 ASes in at most 2x bgpq4's wall time (first burst)", q, "bgpq4", "ms", "<=", 2.0),
+            Target("c", f"{ql}: 1000 ASes in at most 2x bgpq4's wall time (second burst)", q, "bgpq4", "ms_again", "<=", 2.0),
             Target("d", f"{ql}: {big_count:,} prefixes in at most 0.7x the stdlib client's time", q, "a-std", "s", "<=", 0.7),
             Target("d", f"{ql}: peak RSS increase at most 0.85x the asyncio client's on the same loop", q, same, "rss_mib", "<=", 0.85),
             Target("e", f"{ql}: every call completes, with at most {workers} workers + 512 threads", q, "", "threads", "<=", workers + 512 + 1),
@@ -417,8 +420,9 @@ def raise_file_limit():
 def main():
     args = parse_args()
     reps = args.reps or (1 if args.quick else 5)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))  # what taskset leaves us, to try fewer cores
     args.c_threads = args.c_threads or 4 * cores
+    args.server_threads = args.server_threads or max(1, cores // 2)
     out_md = args.out or os.path.join(args.build_dir, "results.md")
     out_json = args.json or os.path.join(args.build_dir, "results.json")
     files = raise_file_limit()
@@ -447,13 +451,13 @@ def main():
         "",
         f"{cores} cores ({ver['cpu']}), Linux {ver['kernel']}; Python {ver['python']}, uvloop {ver.get('uvloop')}, "
         f"quessel {ver.get('quessel')}, bgpq4 {ver.get('bgpq4', 'not available')}; fixture server "
-        f"threads: {args.server_threads or max(1, cores // 2)}; open-file limit {files}; "
+        f"threads: {args.server_threads}; open-file limit {files}; "
         f"{time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}.",
         "",
         "Median, min and max over the repetitions; each ratio is quessel's figure over the other "
         "client's in the same repetition (for queries/s higher is better, for everything else lower). "
-        "Python clients are timed inside their process after a warm-up; bgpq4's time is its whole "
-        "process, start-up included.",
+        "Python clients are timed inside their process after a warm-up of 20 sequential queries; "
+        "bgpq4's time is its whole process, start-up included (so its two bursts in (c) are one run).",
     ]
     out = header[:]
     for s in scenarios:

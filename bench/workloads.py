@@ -135,11 +135,16 @@ async def throughput(fetch, p):
 
 
 async def at_once(fetch, p):
+    """The first burst in the process, then a second one: the first also pays for whatever a
+    client starts on first need (threads of a pool, for one)."""
     asns = list(range(1, p["ases"] + 1))
-    t0 = time.perf_counter()
-    results = await asyncio.gather(*(fetch(a) for a in asns), return_exceptions=True)
-    elapsed = time.perf_counter() - t0
-    return {"ms": elapsed * 1e3, "bad": check(results, asns, p)}
+    out = {"bad": 0}
+    for key in ("ms", "ms_again"):
+        t0 = time.perf_counter()
+        results = await asyncio.gather(*(fetch(a) for a in asns), return_exceptions=True)
+        out[key] = (time.perf_counter() - t0) * 1e3
+        out["bad"] += check(results, asns, p)
+    return out
 
 
 async def big_reply(fetch, p):
