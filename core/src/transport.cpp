@@ -120,52 +120,52 @@ Resolution resolve_blocking(const std::string& host, std::uint16_t port) {
 }
 
 // Shared by the waiting task and the pool thread, which may outlive the wait. Only the task's
-// worker thread touches `handler`: the pool thread posts its result there.
+// worker thread touches it: the pool thread posts its result there. The result is kept here,
+// not passed to the handler, and read by the task once it resumes.
 struct PendingLookup {
-    asio::any_completion_handler<void(Resolution)> handler;
+    std::optional<Resolution> result;
+    asio::any_completion_handler<void()> handler;
 
-    void complete(Resolution result) {
+    void complete(Resolution outcome) {
         if (!handler) return;  // the wait already ended: cancelled
-        auto h = std::exchange(handler, nullptr);
-        std::move(h)(std::move(result));
+        result.emplace(std::move(outcome));
+        std::exchange(handler, nullptr)();
     }
 };
 
 asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelState& cancel) {
     if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
     const auto executor = co_await asio::this_coro::executor;
+    const auto pending = std::make_shared<PendingLookup>();
     auto initiate = [&](auto handler) {
-        auto pending = std::make_shared<PendingLookup>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         pending->handler = std::move(handler);
         if (slot.is_connected()) {
             // Runs on the task's worker, inside the posted request: the wait ends now, and the
             // lookup's result is dropped when it comes.
-            slot.assign([pending, executor](asio::cancellation_type) {
+            slot.assign([pending = pending, executor](asio::cancellation_type) {
                 asio::post(executor, [pending] {
                     pending->complete(std::unexpected(IoError::cancelled()));
                 });
             });
         }
         auto spawned = pool.spawn(
-            [pending, target = std::move(target), work = asio::make_work_guard(executor)]() mutable {
-                Resolution result = resolve_blocking(target.host, target.port);
-                asio::post(work.get_executor(), [pending, result = std::move(result)]() mutable {
-                    pending->complete(std::move(result));
-                });
+            [pending = pending, target = std::move(target), work = asio::make_work_guard(executor)]() mutable {
+                auto result = std::make_shared<Resolution>(resolve_blocking(target.host, target.port));
+                asio::post(work.get_executor(), [pending, result] { pending->complete(std::move(*result)); });
                 work.reset();
             });
         if (!spawned) {
-            asio::post(executor, [pending, message = std::move(spawned.error())]() mutable {
+            asio::post(executor, [pending = pending, message = std::move(spawned.error())] {
                 pending->complete(std::unexpected(
                     UnexpectedFailure{"no thread could be started for name resolution: " + message}));
             });
         }
     };
     auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-    Resolution result = co_await asio::async_initiate<decltype(token), void(Resolution)>(initiate, token);
+    co_await asio::async_initiate<decltype(token), void()>(initiate, token);
     cancel.slot().clear();
-    co_return result;
+    co_return std::move(*pending->result);
 }
 
 asio::awaitable<std::expected<tcp::socket, IoError>> connect_one(const tcp::endpoint& address,
