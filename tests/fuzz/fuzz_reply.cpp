@@ -264,7 +264,8 @@ void check_prefixes(const Input& input, const RoutePrefixes& got, std::string_vi
         const Piece piece = got.pieces[i];
         if (std::size_t{piece.offset} + piece.length > got.text.block.size())
             fail(input, std::format("piece {} reaches past the block", i));
-        if (got[i] != want[i] || got[i].data() != got.text.view().data() + (want[i].data() - block.data()))
+        const std::size_t offset = static_cast<std::size_t>(want[i].data() - block.data());
+        if (got[i] != want[i] || piece.offset != offset)
             fail(input, std::format("piece {} is not where the block has it", i));
     }
 }

@@ -120,7 +120,8 @@ private:
         if (read_error) co_return;
         std::int64_t asn = -1;
         std::from_chars(query.data() + 4, query.data() + n - 1, asn);  // after "!gAS"
-        if (!query.starts_with("!gAS") || asn < 0) die("the fixture got a malformed query: " + query);
+        if (!query.starts_with("!gAS") || asn < 0)
+            die("the fixture got a malformed query: " + query);
 
         switch (behaviour_of(asn)) {
         case Behaviour::good: co_await send(socket, reply_around(small_block)); break;
@@ -310,7 +311,8 @@ private:
         CancelState& cancel = *query->cancel;
         Outcome outcome = std::unexpected(QueryFailure{Cancelled{}});
         {
-            auto client = co_await RegistryClient::connect(query->address, runtime_.blocking(), cancel);
+            auto client =
+                co_await RegistryClient::connect(query->address, runtime_.blocking(), cancel);
             if (client) {
                 outcome = co_await client->route_prefixes(query->asn, cancel);
             } else if (std::holds_alternative<RegistryError>(client.error())) {
@@ -350,7 +352,9 @@ private:
         if (++finished_ == queries_) open_.reset();
     }
 
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+    }
 
     Runtime& runtime_;
     const std::uint16_t port_;
@@ -481,8 +485,8 @@ int main(int argc, char** argv) {
     std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
                 "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
                 "%zu threads (pool at most %zu)\n",
-                finished + cancelled, tally.most_running.load(), settings.workers, took.count(), finished,
-                cancelled, descriptors_before, descriptors_after, threads,
+                finished + cancelled, tally.most_running.load(), settings.workers, took.count(),
+                finished, cancelled, descriptors_before, descriptors_after, threads,
                 (*runtime)->blocking().max_threads());
     if (descriptors_after != descriptors_before)
         die(std::format("{} descriptors before the run, {} after", descriptors_before,
