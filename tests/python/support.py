@@ -39,8 +39,16 @@ def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def fd_count() -> int:
-    return len(os.listdir("/proc/self/fd"))
+def socket_count() -> int:
+    """Open sockets of this process (a runtime worker makes its own poller descriptors lazily,
+    so only sockets are compared)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass  # the listing's own descriptor, closed meanwhile
+    return count
 
 
 # Defined for every snippet that run_python runs.

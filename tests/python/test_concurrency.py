@@ -1,0 +1,182 @@
+"""Many calls at once, several threads with loops of their own, uvloop."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import sys
+import threading
+
+import pytest
+
+import quessel
+from fixture_registry import Connection, Registry, hang, reply
+from support import run_python, socket_count, thread_count, wait_until, wait_until_async
+
+TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
+
+
+def prefixes_of(asn: int) -> list[str]:
+    return [f"10.{asn // 256 % 256}.{asn % 256}.0/24", f"2001:db8:{asn:x}::/48"]
+
+
+def answer_by_asn(conn: Connection) -> None:
+    """Answers each AS with prefixes of its own; every third AS has no routes ("D")."""
+    query = conn.read_query()
+    asn = int(query.removeprefix(b"!gAS").removesuffix(b"\n"))
+    if asn % 3 == 0:
+        conn.send(b"D\n")
+        return
+    block = ("\n".join(prefixes_of(asn)) + "\n").encode()
+    conn.send(b"A%d\n" % len(block), block, b"C\n")
+
+
+async def expected_outcome(asn: int) -> list[str] | str:
+    try:
+        return await quessel.fetch_routes(asn)
+    except ConnectionError as error:
+        return str(error)
+
+
+@pytest.mark.asyncio
+async def test_a_thousand_calls_at_once(registry: Registry) -> None:
+    registry.default = answer_by_asn
+    # The runtime exists from here on; what is counted below is what the calls add.
+    assert await quessel.fetch_routes(1) == prefixes_of(1)
+    registry.idle()
+    threads_before, sockets_before = thread_count(), socket_count()
+
+    asns = list(range(1000, 2000))
+    results = await asyncio.gather(*(expected_outcome(asn) for asn in asns))
+
+    for asn, result in zip(asns, results, strict=True):
+        if asn % 3 == 0:
+            assert result == "Failed to fetch routes: cannot parse integer from empty string"
+        else:
+            assert result == prefixes_of(asn), asn
+    lists = [result for result in results if isinstance(result, list)]
+    assert len({id(result) for result in lists}) == len(lists)
+    assert len(registry.connections) == 1 + len(asns)
+
+    registry.idle()
+    assert socket_count() == sockets_before
+    # The blocking pool may keep idle threads for a while, never more than 512.
+    assert thread_count() <= threads_before + 512
+
+
+def test_two_threads_with_loops_of_their_own(registry: Registry) -> None:
+    registry.default = answer_by_asn
+    outcomes: dict[int, tuple] = {}
+    barrier = threading.Barrier(2)
+
+    def run(asn: int) -> None:
+        async def main() -> tuple:
+            barrier.wait(5)
+            future = quessel.fetch_routes(asn)
+            return asyncio.get_running_loop(), future.get_loop(), await future
+
+        outcomes[asn] = asyncio.run(main())
+
+    threads = [threading.Thread(target=run, args=(asn,)) for asn in (101, 202)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+        assert not thread.is_alive()
+
+    (loop_a, future_loop_a, result_a), (loop_b, future_loop_b, result_b) = (
+        outcomes[101], outcomes[202])
+    assert future_loop_a is loop_a and future_loop_b is loop_b
+    assert loop_a is not loop_b
+    assert result_a == prefixes_of(101) and result_b == prefixes_of(202)
+
+
+def test_concurrent_first_calls_build_one_runtime(registry: Registry) -> None:
+    registry.default = reply(TWO_PREFIXES)
+    workers = 8
+    result = run_python(f"""
+        import asyncio, json, threading
+        import quessel
+        barrier = threading.Barrier(4)
+        before = threads()
+        results = {{}}
+        def run(i):
+            async def main():
+                barrier.wait(5)
+                future = quessel.fetch_routes(i)
+                barrier.wait(5)
+                results[i] = (threads(), await future)
+            asyncio.run(main())
+        callers = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join()
+        print(json.dumps({{"before": before, "results": results}}))
+    """, env={"QUESSEL_WORKER_THREADS": str(workers)})
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert len(report["results"]) == 4
+    for threads_then, prefixes in report["results"].values():
+        assert prefixes == ["192.0.2.0/24", "198.51.100.0/24"]
+        # 4 callers and the runtime's workers, plus at most a few pool threads; a second
+        # runtime would add another 8 workers.
+        added = threads_then - report["before"] - 4
+        assert workers <= added < 2 * workers, added
+
+
+def test_awaiting_from_another_loop_fails_with_asyncio_error(registry: Registry) -> None:
+    registry.script(hang)
+    loop = asyncio.new_event_loop()
+
+    async def start() -> asyncio.Future:
+        return quessel.fetch_routes(3333)
+
+    future = loop.run_until_complete(start())
+
+    async def await_elsewhere() -> None:
+        await future
+
+    with pytest.raises(RuntimeError, match="attached to a different loop"):
+        asyncio.run(await_elsewhere())
+    wait_until(lambda: bool(registry.connections) and b"\n" in registry.connections[0].received,
+               "the query")
+    future.cancel()
+    loop.run_until_complete(asyncio.sleep(0.01))  # runs the done callback
+    wait_until(registry.connections[0].closed_by_client.is_set, "the client to close")
+    loop.close()
+
+
+try:
+    # Debian has no uvloop for the debug interpreter.
+    import uvloop
+except ImportError:
+    uvloop = None
+
+
+@pytest.mark.skipif(uvloop is None and hasattr(sys, "gettotalrefcount"),
+                    reason="no uvloop for a debug interpreter")
+def test_uvloop(registry: Registry) -> None:
+    registry.default = answer_by_asn
+
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        assert type(loop).__module__.startswith("uvloop")
+        future = quessel.fetch_routes(7)
+        assert asyncio.isfuture(future) and future.get_loop() is loop
+        assert await future == prefixes_of(7)
+        with pytest.raises(ConnectionError, match="^Failed to fetch routes: cannot parse"):
+            await quessel.fetch_routes(9)
+        results = await asyncio.gather(*(expected_outcome(asn) for asn in range(1, 201)))
+        assert results[3] == prefixes_of(4)
+
+        registry.script(hang)
+        registry.default = None
+        hanging = quessel.fetch_routes(11)
+        await wait_until_async(lambda: len(registry.connections) == 203, "the last query")
+        hanging.cancel()
+        await wait_until_async(registry.connections[-1].closed_by_client.is_set,
+                               "the client to close")
+
+    with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
+        runner.run(main())
