@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""A small sample registry for the demo: answers "!gAS<n>" queries the way an IRRd whois
+service does, from a few documentation ASes (RFC 5398) with documentation prefixes
+(RFC 5737, RFC 3849).
+
+A known AS is answered "A<length>\\n<prefixes>\\nC\\n", where the length counts the prefixes
+and their closing LF; an AS with no routes is answered "D\\n", as IRRd does. One query a
+connection; anything else is answered "F Unrecognized command" as a registry would.
+
+    tools/sample_registry.py [--host 127.0.0.1] [--port 43]
+"""
+
+from __future__ import annotations
+
+import argparse
+import socketserver
+
+SAMPLE_ROUTES: dict[int, list[str]] = {
+    64496: ["192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"],
+    64497: ["203.0.113.0/24", "2001:db8:1000::/36"],
+    64498: ["198.51.100.128/25", "198.51.100.0/25", "2001:db8:2000::/48", "2001:db8:2001::/48"],
+    64499: ["192.0.2.128/26"],
+}
+
+
+def answer(line: bytes) -> bytes:
+    query = line.strip()
+    if not query.lower().startswith(b"!gas"):
+        return b"F Unrecognized command\n"
+    try:
+        asn = int(query[4:])
+    except ValueError:
+        return b"F Invalid AS number\n"
+    routes = SAMPLE_ROUTES.get(asn)
+    if not routes:
+        return b"D\n"
+    block = (" ".join(routes) + "\n").encode()
+    return b"A%d\n" % len(block) + block + b"C\n"
+
+
+class QueryHandler(socketserver.StreamRequestHandler):
+    def handle(self) -> None:
+        line = self.rfile.readline(4096)
+        if line:
+            self.wfile.write(answer(line))
+
+
+class Registry(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=43)
+    options = parser.parse_args()
+    with Registry((options.host, options.port), QueryHandler) as server:
+        print(f"sample registry on {options.host}:{options.port}", flush=True)
+        server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
