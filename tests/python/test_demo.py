@@ -1,0 +1,61 @@
+"""The demo's pieces: the sample registry answers as a registry does, and the example prints
+what the module fetched from it."""
+
+from __future__ import annotations
+
+import pathlib
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from fixture_registry import HOSTS_PATH
+from support import HANG_LIMIT
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def sample_registry(hosts):
+    server = subprocess.Popen([sys.executable, str(ROOT / "tools/sample_registry.py")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline() == "sample registry on 127.0.0.1:43\n"
+        yield server
+    finally:
+        server.terminate()
+        server.wait(HANG_LIMIT)
+        server.stdout.close()
+
+
+def test_example_against_the_sample_registry(sample_registry) -> None:
+    assert HOSTS_PATH is not None
+    result = subprocess.run([sys.executable, str(ROOT / "examples/fetch.py"), "64497", "64500"],
+                            capture_output=True, text=True, timeout=HANG_LIMIT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        "AS64497: 2 prefixes\n"
+        "    203.0.113.0/24\n"
+        "    2001:db8:1000::/36\n"
+        "AS64500: ConnectionError: Failed to fetch routes: cannot parse integer from empty string\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("query", "answer"),
+    [
+        (b"!gAS64499\n", b"A15\n192.0.2.128/26\nC\n"),
+        (b"!gas64499\n", b"A15\n192.0.2.128/26\nC\n"),
+        (b"!gAS1\n", b"D\n"),
+        (b"!!\n", b"F Unrecognized command\n"),
+    ],
+    ids=["known", "lower-case", "unknown", "other-command"],
+)
+def test_sample_registry_answers(sample_registry, query: bytes, answer: bytes) -> None:
+    with socket.create_connection(("127.0.0.1", 43), timeout=HANG_LIMIT) as conn:
+        conn.sendall(query)
+        received = b""
+        while chunk := conn.recv(4096):
+            received += chunk
+    assert received == answer
