@@ -314,6 +314,24 @@ def table(s):
     return "\n".join(lines)
 
 
+SUMMARY_COLUMNS = [("q-std", "quessel, stdlib loop"), ("q-uv", "quessel, uvloop"), ("a-std", "asyncio, stdlib loop"),
+                   ("a-uv", "asyncio, uvloop"), ("bgpq4", "bgpq4"), ("c", "C client"), ("split", "decode().split()")]
+
+
+def summary(scenarios):
+    """One table of every scenario's medians, client by client: the one the README carries."""
+    used = [(k, label) for k, label in SUMMARY_COLUMNS if any(k in s.results for s in scenarios)]
+    lines = ["| scenario | " + " | ".join(label for _, label in used) + " |", "|---|" + "---:|" * len(used)]
+    for s in scenarios:
+        for m in s.metrics:
+            cells = []
+            for k, _ in used:
+                v = values(s, k, m.key)
+                cells.append(m.fmt.format(statistics.median(v)) if v else ("failed" if k in s.failures else ""))
+            lines.append(f"| ({s.letter}) {m.label} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 @dataclass
 class Target:
     letter: str
@@ -460,6 +478,7 @@ def main():
         "bgpq4's time is its whole process, start-up included (so its two bursts in (c) are one run).",
     ]
     out = header[:]
+    out += ["", "## Medians", "", summary(scenarios)]
     for s in scenarios:
         out += ["", f"## {s.title}", "", table(s)]
     out += ["", "## Targets", ""]
