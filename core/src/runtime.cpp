@@ -26,13 +26,13 @@ std::expected<std::size_t, std::string> worker_count_from_environment() {
         return std::unexpected(std::format("{} is not valid UTF-8 text", worker_threads_setting));
     std::size_t count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    const bool digits_only = !text.empty() && text.front() >= '0' && text.front() <= '9';
-    if (!digits_only || end != text.data() + text.size()) {
-        if (error == std::errc::result_out_of_range && digits_only)
-            return std::unexpected(std::format("{} is too large: \"{}\"", worker_threads_setting, text));
+    const bool digits_only = !text.empty() && text.front() >= '0' && text.front() <= '9' &&
+                             end == text.data() + text.size();
+    if (!digits_only)
         return std::unexpected(std::format("{} must be a positive decimal integer, not \"{}\"",
                                            worker_threads_setting, text));
-    }
+    if (error == std::errc::result_out_of_range)
+        return std::unexpected(std::format("{} is too large: \"{}\"", worker_threads_setting, text));
     if (count == 0)
         return std::unexpected(std::format("{} must be at least 1, not \"{}\"",
                                            worker_threads_setting, text));

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 
 #include "quesselcore/registry_client.hpp"
@@ -131,27 +132,59 @@ TEST_F(Cancellation, RequestAfterTheEndIsHarmless) {
     EXPECT_TRUE(server.finish().client_closed);
 }
 
-// A listener whose queue is full drops new connection requests, so the connect hangs.
-TEST_F(Cancellation, WhileConnecting) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), length), 0);
+// A listener whose queue is full drops new connection requests, so a connect to it hangs.
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        filled_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    }
+    ~FullListener() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    bool ready() const { return filled_; }
+    std::uint16_t port() const { return port_; }
 
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+    bool filled_ = false;
+};
+
+struct HangingConnect {
+    const char* name;
+    const char* host;  // "localhost" tries ::1 (refused) first, then 127.0.0.1
+};
+
+class CancelWhileConnecting : public NoLeakTest, public ::testing::WithParamInterface<HangingConnect> {};
+
+TEST_P(CancelWhileConnecting, EndsTheAttempt) {
+    FullListener full;
+    ASSERT_TRUE(full.ready());
     CancelState cancel;
-    auto future = start(fetch("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 3333,
+    auto future = start(fetch(std::string(GetParam().host) + ":" + std::to_string(full.port()), 3333,
                               runtime().blocking(), cancel));
+    // Only a wait can end this call: the connect to the full listener never completes.
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     request(cancel);
     EXPECT_EQ(show(outcome_of(future)), "Cancelled");
-    ::close(filler);
-    ::close(listener);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancellation, CancelWhileConnecting,
+                         ::testing::Values(HangingConnect{"literal_address", "127.0.0.1"},
+                                           HangingConnect{"second_resolved_address", "localhost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quessel

@@ -48,22 +48,33 @@ TEST(WorkerCount, SettingIsUsed) {
     EXPECT_EQ(worker_count_from_environment(), 3u);
 }
 
-class BadWorkerSetting : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+struct BadSetting {
+    const char* name;
+    const char* value;
+    const char* problem;  // part of the message that names what is wrong
+};
 
-TEST_P(BadWorkerSetting, NamesTheSetting) {
-    WorkerSetting setting(GetParam().second);
+class BadWorkerSetting : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(BadWorkerSetting, NamesTheSettingAndTheProblem) {
+    WorkerSetting setting(GetParam().value);
     const auto count = worker_count_from_environment();
     ASSERT_FALSE(count) << *count;
     EXPECT_NE(count.error().find(worker_threads_setting), std::string::npos) << count.error();
+    EXPECT_NE(count.error().find(GetParam().problem), std::string::npos) << count.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Setting, BadWorkerSetting,
-    ::testing::Values(std::pair{"zero", "0"}, std::pair{"empty", ""}, std::pair{"word", "four"},
-                      std::pair{"negative", "-2"}, std::pair{"fraction", "1.5"},
-                      std::pair{"space", " 2"}, std::pair{"too_large", "99999999999999999999999"},
-                      std::pair{"not_utf8", "\xFF"}),
-    [](const auto& info) { return std::string(info.param.first); });
+    ::testing::Values(BadSetting{"zero", "0", "at least 1"},
+                      BadSetting{"empty", "", "positive decimal integer"},
+                      BadSetting{"word", "four", "positive decimal integer"},
+                      BadSetting{"negative", "-2", "positive decimal integer"},
+                      BadSetting{"fraction", "1.5", "positive decimal integer"},
+                      BadSetting{"space", " 2", "positive decimal integer"},
+                      BadSetting{"too_large", "99999999999999999999999", "too large"},
+                      BadSetting{"not_utf8", "\xFF", "not valid UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runtime, WorkersAreTakenInTurn) {
     auto started = Runtime::start(2);
