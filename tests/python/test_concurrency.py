@@ -147,15 +147,17 @@ def test_awaiting_from_another_loop_fails_with_asyncio_error(registry: Registry)
     loop.close()
 
 
-try:
-    # Debian has no uvloop for the debug interpreter.
+if hasattr(sys, "gettotalrefcount"):
+    # Debian may have no uvloop for the debug interpreter.
+    try:
+        import uvloop
+    except ImportError:
+        uvloop = None
+else:
     import uvloop
-except ImportError:
-    uvloop = None
 
 
-@pytest.mark.skipif(uvloop is None and hasattr(sys, "gettotalrefcount"),
-                    reason="no uvloop for a debug interpreter")
+@pytest.mark.skipif(uvloop is None, reason="no uvloop for the debug interpreter")
 def test_uvloop(registry: Registry) -> None:
     registry.default = answer_by_asn
 
