@@ -35,7 +35,8 @@ int expect_positional(const char* name, Py_ssize_t expected, std::size_t nargsf,
                       PyObject* kwnames) {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     if (given == expected && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) return 0;
-    PyErr_Format(PyExc_TypeError, "%s takes exactly %zd positional arguments", name, expected);
+    PyErr_Format(PyExc_TypeError, "%s takes exactly %zd positional argument%s (%zd given)", name,
+                 expected, expected == 1 ? "" : "s", given);
     return -1;
 }
 
