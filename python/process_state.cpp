@@ -1,6 +1,8 @@
 #include "process_state.hpp"
 
 #include <atomic>
+#include <iterator>
+#include <new>
 #include <string>
 
 #include "refs.hpp"
@@ -69,8 +71,14 @@ Names* make_names() {
         for (PyObject* name : made) Py_DECREF(name);
         return nullptr;
     }
-    return new (std::nothrow) Names{made[0], made[1], made[2], made[3],
-                                    made[4], made[5], made[6], context_keyword};
+    Names* names = new (std::nothrow) Names{made[0], made[1], made[2], made[3],
+                                            made[4], made[5], made[6], context_keyword};
+    if (names == nullptr) {
+        for (PyObject* name : made) Py_DECREF(name);
+        Py_DECREF(context_keyword);
+        PyErr_NoMemory();
+    }
+    return names;
 }
 
 void discard_names(Names* names) {
@@ -112,11 +120,7 @@ PyObject* abort_exception_class() {
         discard_object);
 }
 
-const Names* names() {
-    Names* made = publish_once(interned, make_names, discard_names);
-    if (made == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
-    return made;
-}
+const Names* names() { return publish_once(interned, make_names, discard_names); }
 
 void raise_internal_failure(std::string_view message) {
     PyObject* type = internal_error_type();
