@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <format>
 #include <limits>
@@ -174,40 +175,69 @@ std::expected<Block, std::string> Block::allocate(std::size_t size) {
     return block;
 }
 
-std::vector<Piece> split_white_space(std::string_view text) {
-    // 0: part of a piece; 1: ASCII white space; 2: lead byte of a possible longer one.
-    static constexpr auto classes = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 0x09; c <= 0x0D; ++c) table[c] = 1;
-        table[0x20] = 1;
-        table[0xC2] = table[0xE1] = table[0xE2] = table[0xE3] = 2;
-        return table;
-    }();
+namespace {
 
+// Marks (high bit) the bytes of a word that may start white space: below 0x21, or not ASCII.
+// Adding 0x5F to the low seven bits never carries into the next byte, so every mark is exact.
+inline std::uint64_t separator_candidates(std::uint64_t word) noexcept {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu, highs = 0x8080808080808080u;
+    return (~((word & low7) + 0x5F5F5F5F5F5F5F5Fu) | word) & highs;
+}
+
+}  // namespace
+
+std::vector<Piece> split_white_space(std::string_view text) {
     auto p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
     std::vector<Piece> pieces;
-    // Prefixes take at least ten bytes with their separator; a guess, not a bound.
-    pieces.reserve(std::min<std::size_t>(n / 16, std::size_t{1} << 22));
+    // A prefix takes at least nine bytes with its separator, so this rarely grows: growing would
+    // copy every piece into fresh pages, and reserved pages cost nothing until written.
+    pieces.reserve(std::min<std::size_t>(n / 9 + 1, std::size_t{1} << 24));
+
+    // [start, ...) is the piece under way, if any; bytes before `next` are accounted for.
     std::size_t start = 0;
     bool in_piece = false;
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char cls = classes[p[i]];
-        const std::size_t w = cls == 0 ? 0 : cls == 1 ? 1 : white_space_at(p, i, n);
+    std::size_t next = 0;
+    // Looks at the byte at `at`, which may be white space; everything before it is in a piece.
+    auto visit = [&](std::size_t at) {
+        if (at < next) return;  // inside a white-space character already taken
+        if (at > next && !in_piece) {
+            start = next;
+            in_piece = true;
+        }
+        const std::size_t w = white_space_at(p, at, n);
         if (w == 0) {
             if (!in_piece) {
-                start = i;
+                start = at;
                 in_piece = true;
             }
-            ++i;
-            continue;
+            next = at + 1;
+            return;
         }
         if (in_piece) {
-            pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i - start)});
+            pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)});
             in_piece = false;
         }
-        i += w;
+        next = at + w;
+    };
+
+    std::size_t i = 0;
+    // Most bytes are printable ASCII inside a prefix: only the marked bytes are looked at.
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            for (std::uint64_t marks = separator_candidates(word); marks != 0; marks &= marks - 1)
+                visit(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8);
+        }
+    }
+    for (; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c <= 0x20 || c >= 0x80) visit(i);
+    }
+    if (n > next && !in_piece) {
+        start = next;
+        in_piece = true;
     }
     if (in_piece)
         pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n - start)});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,8 +174,46 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"zero_width_space_is_not_white", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
         SplitCase{"near_misses_kept", "\xC2\xA1\xE2\x80\x8C\xE1\x9A\x81", {"\xC2\xA1\xE2\x80\x8C\xE1\x9A\x81"}},
         SplitCase{"duplicates_and_order_kept", "b a b", {"b", "a", "b"}},
-        SplitCase{"non_white_unicode_kept", "\xC3\xA9/24 x", {"\xC3\xA9/24", "x"}}),
+        SplitCase{"non_white_unicode_kept", "\xC3\xA9/24 x", {"\xC3\xA9/24", "x"}},
+        // Pieces and separators across the eight-byte steps of the scan.
+        SplitCase{"long_pieces", "2001:db8:1234::/48\n198.51.100.0/24", {"2001:db8:1234::/48", "198.51.100.0/24"}},
+        SplitCase{"separator_across_step", "abcdefg\xE3\x80\x80hijklmnop", {"abcdefg", "hijklmnop"}},
+        SplitCase{"letter_across_step", "abcdefg\xC3\xA9 hij\t", {"abcdefg\xC3\xA9", "hij"}},
+        SplitCase{"white_space_run_across_steps", "a \t\r\n\xC2\xA0   \n\n  b", {"a", "b"}},
+        SplitCase{"control_character_is_not_white", "abcdefgh\x01ijk", {"abcdefgh\x01ijk"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The split against a plain reference that decodes every character, on random mixes of
+// ASCII, every White_Space character and other multibyte characters (fixed seed).
+TEST(Split, AgreesWithACharacterByCharacterReference) {
+    const std::vector<std::string> white = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
+                                            "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    const std::vector<std::string> other = {"a", "7", "/", ":", ".", "\x01", "\x7F", "\xC3\xA9", "\xC2\xA1",
+                                            "\xE2\x80\x8B", "\xE1\x9A\x81", "\xE3\x80\x81", "\xF0\x9F\x98\x80"};
+    std::mt19937 random(20240601);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        std::vector<std::string> expected;
+        bool in_piece = false;
+        const int length = static_cast<int>(random() % 40);
+        for (int k = 0; k < length; ++k) {
+            if (random() % 3 == 0) {
+                text += white[random() % white.size()];
+                in_piece = false;
+            } else {
+                const std::string& c = other[random() % other.size()];
+                if (!in_piece) expected.emplace_back();
+                expected.back() += c;
+                text += c;
+                in_piece = true;
+            }
+        }
+        std::vector<std::string> pieces;
+        for (const Piece& p : split_white_space(text)) pieces.push_back(text.substr(p.offset, p.length));
+        ASSERT_EQ(pieces, expected) << "text of " << text.size() << " bytes, round " << round;
+    }
+}
 
 TEST(Block, ZeroSizeIsEmpty) {
     auto block = Block::allocate(0);
