@@ -101,7 +101,18 @@ std::expected<std::uint32_t, ByteCountError> parse_byte_count(std::string_view f
     return value;
 }
 
-std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
+namespace {
+
+// Where and how a text stops being UTF-8. `length` is the maximal subpart at `index`; 0 means
+// the text ends inside a sequence that is well formed so far.
+struct Utf8Scan {
+    bool valid;
+    bool ascii;
+    std::size_t index;
+    std::size_t length;
+};
+
+Utf8Scan scan_utf8(std::string_view bytes) noexcept {
     auto p = reinterpret_cast<Bytes>(bytes.data());
     const std::size_t n = bytes.size();
     bool ascii = true;
@@ -136,32 +147,31 @@ std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
             if (lead == 0xF0) low = 0x90;
             if (lead == 0xF4) high = 0x8F;
         } else {
-            return std::unexpected(
-                std::format("invalid utf-8 sequence of {} bytes from index {}", 1, i));
+            return {false, false, i, 1};
         }
         for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= n)
-                return std::unexpected(
-                    std::format("incomplete utf-8 byte sequence from index {}", i));
+            if (i + k >= n) return {false, false, i, 0};
             const unsigned char b = p[i + k];
             const bool fits = k == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF;
-            if (!fits)
-                return std::unexpected(
-                    std::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
+            if (!fits) return {false, false, i, k};
         }
         i += length;
     }
-    return Utf8Check{ascii};
+    return {true, ascii, n, 0};
 }
 
-bool is_utf8(std::string_view bytes) noexcept {
-    // check_utf8 only allocates for its error text; treat a failure to do so as invalid too.
-    try {
-        return check_utf8(bytes).has_value();
-    } catch (...) {
-        return false;
-    }
+}  // namespace
+
+std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
+    const Utf8Scan scan = scan_utf8(bytes);
+    if (scan.valid) return Utf8Check{scan.ascii};
+    if (scan.length == 0)
+        return std::unexpected(std::format("incomplete utf-8 byte sequence from index {}", scan.index));
+    return std::unexpected(
+        std::format("invalid utf-8 sequence of {} bytes from index {}", scan.length, scan.index));
 }
+
+bool is_utf8(std::string_view bytes) noexcept { return scan_utf8(bytes).valid; }
 
 std::expected<Block, std::string> Block::allocate(std::size_t size) {
     Block block;
