@@ -2,7 +2,6 @@
 #include "quesselcore/reply.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <format>
