@@ -10,6 +10,16 @@
 
 #include "quesselcore/reply.hpp"
 
+// Sanitizers replace calloc: theirs may write every page, and reports an impossible size
+// instead of returning null.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUESSEL_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUESSEL_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace quessel {
 namespace {
 
@@ -231,6 +241,9 @@ TEST(Block, IsZeroFilled) {
 // An announced count must cost nothing until its bytes arrive: almost none of a large block's
 // pages are resident after allocation.
 TEST(Block, LargeBlockIsNotTouched) {
+#ifdef QUESSEL_SANITIZED_ALLOCATOR
+    GTEST_SKIP() << "a sanitizer's calloc decides for itself which pages it writes";
+#endif
     constexpr std::size_t size = std::size_t{1} << 30;
     auto block = Block::allocate(size);
     ASSERT_TRUE(block) << block.error();
@@ -243,15 +256,6 @@ TEST(Block, LargeBlockIsNotTouched) {
     for (unsigned char r : resident) touched += r & 1;
     EXPECT_LT(touched, 16u) << "of " << resident.size() << " pages";
 }
-
-// Sanitizer allocators report an impossible size instead of returning null.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUESSEL_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUESSEL_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 #ifndef QUESSEL_SANITIZED_ALLOCATOR
 TEST(Block, UnobtainableSizeIsAnError) {
