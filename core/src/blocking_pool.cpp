@@ -44,7 +44,8 @@ void BlockingPool::run_thread() {
     for (;;) {
         if (queue_.empty()) {
             ++idle_;
-            const bool woken = ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty(); });
+            const bool woken =
+                ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty(); });
             --idle_;
             if (!woken) {
                 --threads_;

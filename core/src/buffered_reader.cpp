@@ -37,7 +37,8 @@ asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::fill() {
     co_return fill_;
 }
 
-asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_some(std::span<char> out) {
+asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_some(
+    std::span<char> out) {
     if (pos_ == fill_ && out.size() >= capacity) co_return co_await receive(out);
     if (pos_ == fill_) {
         auto filled = co_await fill();
@@ -64,7 +65,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_line(s
         const std::size_t count = available();
         const void* newline = std::memchr(begin, '\n', count);
         const std::size_t taken =
-            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1 : count;
+            newline ? static_cast<const char*>(newline) - begin + std::size_t{1} : count;
         line.append(begin, taken);
         pos_ += taken;
         if (newline || taken == 0) break;

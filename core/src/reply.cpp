@@ -67,15 +67,16 @@ constexpr std::uint32_t largest_block = std::numeric_limits<std::int32_t>::max()
 std::expected<std::uint32_t, ByteCountError> parse_byte_count(std::string_view first_line) {
     using Kind = ByteCountError::Kind;
     if (first_line.empty())
-        return std::unexpected(
-            ByteCountError{Kind::unexpected, "the registry closed the connection without replying"});
+        return std::unexpected(ByteCountError{
+            Kind::unexpected, "the registry closed the connection without replying"});
     if (static_cast<unsigned char>(first_line.front()) >= 0x80)
         return std::unexpected(ByteCountError{
             Kind::unexpected, "the first character of the reply is longer than one byte"});
 
     std::string_view digits = trim_white_space(first_line.substr(1));
     if (digits.empty())
-        return std::unexpected(ByteCountError{Kind::parse, "cannot parse integer from empty string"});
+        return std::unexpected(
+            ByteCountError{Kind::parse, "cannot parse integer from empty string"});
     const ByteCountError invalid_digit{Kind::parse, "invalid digit found in string"};
     if (digits.size() == 1 && (digits[0] == '+' || digits[0] == '-'))
         return std::unexpected(invalid_digit);
@@ -165,7 +166,8 @@ std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
     const Utf8Scan scan = scan_utf8(bytes);
     if (scan.valid) return Utf8Check{scan.ascii};
     if (scan.length == 0)
-        return std::unexpected(std::format("incomplete utf-8 byte sequence from index {}", scan.index));
+        return std::unexpected(
+            std::format("incomplete utf-8 byte sequence from index {}", scan.index));
     return std::unexpected(
         std::format("invalid utf-8 sequence of {} bytes from index {}", scan.length, scan.index));
 }
@@ -224,7 +226,8 @@ std::vector<Piece> split_white_space(std::string_view text) {
             return;
         }
         if (in_piece) {
-            pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)});
+            pieces.push_back({static_cast<std::uint32_t>(start),
+                              static_cast<std::uint32_t>(at - start)});
             in_piece = false;
         }
         next = at + w;
@@ -249,7 +252,8 @@ std::vector<Piece> split_white_space(std::string_view text) {
         in_piece = true;
     }
     if (in_piece)
-        pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n - start)});
+        pieces.push_back(
+            {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n - start)});
     return pieces;
 }
 

@@ -32,7 +32,8 @@ std::expected<std::size_t, std::string> worker_count_from_environment() {
         return std::unexpected(std::format("{} must be a positive decimal integer, not \"{}\"",
                                            worker_threads_setting, text));
     if (error == std::errc::result_out_of_range)
-        return std::unexpected(std::format("{} is too large: \"{}\"", worker_threads_setting, text));
+        return std::unexpected(
+            std::format("{} is too large: \"{}\"", worker_threads_setting, text));
     if (count == 0)
         return std::unexpected(std::format("{} must be at least 1, not \"{}\"",
                                            worker_threads_setting, text));
@@ -40,10 +41,12 @@ std::expected<std::size_t, std::string> worker_count_from_environment() {
 }
 
 std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
-    if (workers == 0) return std::unexpected(std::string("building the runtime: no worker threads"));
+    if (workers == 0)
+        return std::unexpected(std::string("building the runtime: no worker threads"));
     // Never destroyed, also when starting fails part way: threads already started use it.
     auto* runtime = new (std::nothrow) Runtime();
-    if (runtime == nullptr) return std::unexpected(std::string("building the runtime: out of memory"));
+    if (runtime == nullptr)
+        return std::unexpected(std::string("building the runtime: out of memory"));
     try {
         runtime->workers_.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i)
@@ -62,8 +65,8 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
                 context->run();
             }).detach();
         } catch (const std::system_error& error) {
-            return std::unexpected(std::format("starting a thread: {}",
-                                               platform::thread_error_message(error.code().value())));
+            return std::unexpected(std::format(
+                "starting a thread: {}", platform::thread_error_message(error.code().value())));
         }
     }
     return runtime;

@@ -56,7 +56,8 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (text.starts_with('[')) {
         const auto close = text.find(']');
-        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":")
+            return std::nullopt;
         std::string_view host = text.substr(1, close - 1);
         const auto port = parse_decimal<std::uint16_t>(text.substr(close + 2), max_port);
         if (!port) return std::nullopt;
@@ -92,7 +93,8 @@ struct HostPort {
 
 std::expected<HostPort, IoError> split_host_port(std::string_view address) {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(IoError::message("invalid socket address"));
+    if (colon == std::string_view::npos)
+        return std::unexpected(IoError::message("invalid socket address"));
     std::string_view port_text = address.substr(colon + 1);
     if (port_text.starts_with('+')) port_text.remove_prefix(1);
     const auto port = parse_decimal<std::uint16_t>(port_text, max_port);
@@ -149,16 +151,17 @@ asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelS
                 });
             });
         }
-        auto spawned = pool.spawn(
-            [pending = pending, target = std::move(target), work = asio::make_work_guard(executor)]() mutable {
-                auto result = std::make_shared<Resolution>(resolve_blocking(target.host, target.port));
-                asio::post(work.get_executor(), [pending, result] { pending->complete(std::move(*result)); });
-                work.reset();
-            });
+        auto spawned = pool.spawn([pending = pending, target = std::move(target),
+                                   work = asio::make_work_guard(executor)]() mutable {
+            auto result = std::make_shared<Resolution>(resolve_blocking(target.host, target.port));
+            asio::post(work.get_executor(),
+                       [pending, result] { pending->complete(std::move(*result)); });
+            work.reset();
+        });
         if (!spawned) {
             asio::post(executor, [pending = pending, message = std::move(spawned.error())] {
-                pending->complete(std::unexpected(
-                    UnexpectedFailure{"no thread could be started for name resolution: " + message}));
+                pending->complete(std::unexpected(UnexpectedFailure{
+                    "no thread could be started for name resolution: " + message}));
             });
         }
     };
@@ -172,7 +175,8 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_one(const tcp::endp
                                                                   CancelState& cancel) {
     if (!platform::start_socket_layer())
         co_return std::unexpected(IoError::message("the socket layer could not be started"));
-    const int fd = ::socket(address.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(address.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) co_return std::unexpected(IoError::os(errno));
     const int started = ::connect(fd, address.data(), static_cast<socklen_t>(address.size()));
     const int start_error = started == 0 ? 0 : errno;
@@ -224,7 +228,8 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_any(
     for (const auto& address : addresses) {
         auto attempt = co_await connect_one(address, cancel);
         if (attempt) co_return std::move(*attempt);
-        if (attempt.error().kind == IoError::Kind::cancelled) co_return std::unexpected(std::move(attempt.error()));
+        if (attempt.error().kind == IoError::Kind::cancelled)
+            co_return std::unexpected(std::move(attempt.error()));
         last = std::move(attempt.error());
     }
     if (!last) co_return std::unexpected(IoError::message("could not resolve to any address"));
