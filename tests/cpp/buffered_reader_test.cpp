@@ -50,7 +50,8 @@ protected:
 
     // The peer sends `bytes`; returns once they are all queued at the client.
     void peer_sends(const std::string& bytes) {
-        ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
         sent_ += bytes.size();
         test::wait_queued(client_->native_handle(), sent_);
     }

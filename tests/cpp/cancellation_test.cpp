@@ -167,7 +167,8 @@ struct HangingConnect {
     const char* host;  // "localhost" tries ::1 (refused) first, then 127.0.0.1
 };
 
-class CancelWhileConnecting : public NoLeakTest, public ::testing::WithParamInterface<HangingConnect> {};
+class CancelWhileConnecting : public NoLeakTest,
+                              public ::testing::WithParamInterface<HangingConnect> {};
 
 TEST_P(CancelWhileConnecting, EndsTheAttempt) {
     FullListener full;

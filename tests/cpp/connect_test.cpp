@@ -30,7 +30,8 @@ Outcome fetch_with(BlockingPool& pool, const std::string& address) {
 }
 
 void require_test_hosts(const std::vector<std::pair<std::string, std::string>>& entries) {
-    if (!add_hosts_entries(entries)) GTEST_SKIP() << "needs the test namespace's hosts file (tools/netns-run)";
+    if (!add_hosts_entries(entries))
+        GTEST_SKIP() << "needs the test namespace's hosts file (tools/netns-run)";
 }
 
 class Connect : public NoLeakTest {};
@@ -72,8 +73,9 @@ class ResolvedPort : public NoLeakTest, public ::testing::WithParamInterface<Por
 
 TEST_P(ResolvedPort, Accepted) {
     ScriptServer server({await_query(), send("A0\n")}, "127.0.0.1");
-    EXPECT_EQ(show(fetch_now("localhost:" + std::string(GetParam().prefix) + std::to_string(server.port()))),
-              "prefixes:");
+    const std::string address =
+        "localhost:" + std::string(GetParam().prefix) + std::to_string(server.port());
+    EXPECT_EQ(show(fetch_now(address)), "prefixes:");
     EXPECT_TRUE(server.finish().accepted);
 }
 

@@ -72,8 +72,10 @@ TEST_F(NoLeakTest, ClosingLineIsNeverRead) {
 
 TEST_F(NoLeakTest, QueryReturnsTheCheckedBlock) {
     const std::string block = "r\xC3\xA9sum\xC3\xA9 192.0.2.0/24";
-    ScriptServer server({await_query(), send("A" + std::to_string(block.size()) + "\n" + block + "C\n")});
-    auto reply = run([&]() -> asio::awaitable<std::expected<std::pair<std::string, bool>, QueryFailure>> {
+    ScriptServer server(
+        {await_query(), send("A" + std::to_string(block.size()) + "\n" + block + "C\n")});
+    using TextAndAscii = std::expected<std::pair<std::string, bool>, QueryFailure>;
+    auto reply = run([&]() -> asio::awaitable<TextAndAscii> {
         CancelState cancel;
         auto client = co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
         if (!client) co_return std::unexpected(client.error());

@@ -161,7 +161,8 @@ class Split : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(Split, Pieces) {
     const auto& c = GetParam();
     std::vector<std::string> pieces;
-    for (const Piece& p : split_white_space(c.text)) pieces.push_back(c.text.substr(p.offset, p.length));
+    for (const Piece& p : split_white_space(c.text))
+        pieces.push_back(c.text.substr(p.offset, p.length));
     EXPECT_EQ(pieces, c.pieces);
 }
 
@@ -220,7 +221,8 @@ TEST(Split, AgreesWithACharacterByCharacterReference) {
             }
         }
         std::vector<std::string> pieces;
-        for (const Piece& p : split_white_space(text)) pieces.push_back(text.substr(p.offset, p.length));
+        for (const Piece& p : split_white_space(text))
+            pieces.push_back(text.substr(p.offset, p.length));
         ASSERT_EQ(pieces, expected) << "text of " << text.size() << " bytes, round " << round;
     }
 }
@@ -248,7 +250,8 @@ TEST(Block, LargeBlockIsNotTouched) {
     auto block = Block::allocate(size);
     ASSERT_TRUE(block) << block.error();
     const long page = ::sysconf(_SC_PAGESIZE);
-    auto begin = reinterpret_cast<std::uintptr_t>(block->data()) & ~static_cast<std::uintptr_t>(page - 1);
+    const auto begin =
+        reinterpret_cast<std::uintptr_t>(block->data()) & ~static_cast<std::uintptr_t>(page - 1);
     const std::size_t span = reinterpret_cast<std::uintptr_t>(block->data()) + size - begin;
     std::vector<unsigned char> resident((span + page - 1) / page);
     ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), span, resident.data()), 0);

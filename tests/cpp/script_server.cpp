@@ -55,7 +55,8 @@ ScriptServer::ScriptServer(std::vector<Step> script, std::string bind_address)
     if (listener_ < 0) fail("socket");
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0) fail("bind");
     if (::listen(listener_, 16) != 0) fail("listen");
-    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) fail("getsockname");
+    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        fail("getsockname");
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     stop_ = ::eventfd(0, EFD_CLOEXEC);

@@ -63,9 +63,12 @@ std::string describe(const QueryFailure& failure) {
     return std::visit(
         [](const auto& f) -> std::string {
             using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, RegistryError>) return "RegistryError: " + f.message;
-            else if constexpr (std::is_same_v<F, UnexpectedFailure>) return "UnexpectedFailure: " + f.message;
-            else return "Cancelled";
+            if constexpr (std::is_same_v<F, RegistryError>)
+                return "RegistryError: " + f.message;
+            else if constexpr (std::is_same_v<F, UnexpectedFailure>)
+                return "UnexpectedFailure: " + f.message;
+            else
+                return "Cancelled";
         },
         failure);
 }
@@ -86,7 +89,8 @@ bool add_hosts_entries(const std::vector<std::pair<std::string, std::string>>& e
         const std::string line = address + "\t" + name + "\n";
         if (content.find(line) == std::string::npos) added += line;
     }
-    const bool written = added.empty() || ::write(fd, added.data(), added.size()) == static_cast<ssize_t>(added.size());
+    const bool written = added.empty() || ::write(fd, added.data(), added.size()) ==
+                                              static_cast<ssize_t>(added.size());
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return written;
@@ -100,9 +104,10 @@ std::vector<std::string> resolver_order(const std::string& name) {
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &entries) != 0) return order;
     for (const addrinfo* e = entries; e != nullptr; e = e->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = e->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(e->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(e->ai_addr)->sin6_addr);
+        const void* raw =
+            e->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(e->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(e->ai_addr)->sin6_addr);
         ::inet_ntop(e->ai_family, raw, text, sizeof text);
         order.emplace_back(text);
     }
