@@ -1,5 +1,6 @@
 #include "handover.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -135,15 +136,36 @@ void serve(Item& item) {
     item.outcome = NoOutcome{};
 }
 
-// Runs on a pool thread until the queue is empty. While the interpreter is finalising, nothing
-// is touched: what is queued stays there, its references leaked on purpose, and `draining`
-// stays set, so no other thread is sent to attach.
+// The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits
+// to attach, may find its thread state freed under it and crash the process; Py_IsFinalizing()
+// alone narrows that window but cannot close it. So an exit hook, run by the interpreter
+// before it finalises (atexit), sets `closing` and waits, detached, until no hand-over thread
+// is attached or on its way to attaching. A hand-over thread counts itself in `active` before
+// it looks at `closing` (both sequentially consistent), so either it sees `closing` and keeps
+// away, or the hook sees it and waits for it to detach for good.
+std::atomic<bool> closing{false};
+std::atomic<int> active{0};
+
+struct Counted {
+    Counted() noexcept { active.fetch_add(1); }
+    ~Counted() { active.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+};
+
+bool must_keep_away() noexcept { return closing.load() || Py_IsFinalizing(); }
+
+// Runs on a pool thread until the queue is empty. Once the interpreter is closing, nothing is
+// touched: what is queued stays there, its references leaked on purpose, and `draining` stays
+// set, so no other thread is sent to attach.
 void drain() noexcept {
-    if (Py_IsFinalizing()) return;
+    Counted counted;
+    if (must_keep_away()) return;
     AttachedThread attached;
     for (;;) {
         const auto deadline = std::chrono::steady_clock::now() + time_per_attachment;
         for (int served = 0; served < outcomes_per_attachment; ++served) {
+            if (closing.load()) return;
             std::optional<Item> item = take();
             if (!item) return;
             serve(*item);
@@ -151,11 +173,34 @@ void drain() noexcept {
         }
         attached.detach();
         std::this_thread::yield();
+        // Still counted, so the exit hook is waiting for this thread and the interpreter is
+        // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return;
     }
 }
 
+// The exit hook: METH_NOARGS, called by atexit on the finalising thread.
+PyObject* stop_hand_overs(PyObject*, PyObject*) noexcept {
+    closing.store(true);
+    Py_BEGIN_ALLOW_THREADS
+    while (active.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stop_hand_overs_method = {
+    "quessel_stop_hand_overs", stop_hand_overs, METH_NOARGS, nullptr};
+
 }  // namespace
+
+int register_exit_hook() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    Ref hook = Ref::steal(PyCFunction_New(&stop_hand_overs_method, nullptr));
+    if (!hook) return -1;
+    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return registered ? 0 : -1;
+}
 
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
     Queue& q = queue();

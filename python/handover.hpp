@@ -51,6 +51,11 @@ struct NoOutcome {};
 
 using Outcome = std::variant<NoOutcome, RoutePrefixes, Failure>;
 
+// Registers the exit hook that keeps hand-over threads away from the interpreter once it
+// finalises. Called attached, once, before the first task starts. Returns -1 with an exception
+// set.
+int register_exit_hook();
+
 // Queues an outcome and makes sure a pool thread serves the queue. Called by a worker thread,
 // never attached.
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept;

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "handover.hpp"
 #include "refs.hpp"
 
 namespace quessel::py::process {
@@ -45,6 +46,7 @@ std::atomic<Names*> interned{nullptr};
 std::atomic<Runtime*> runtime_slot{nullptr};
 PyMutex runtime_lock{};
 const std::string* build_failure = nullptr;
+bool exit_hook_registered = false;
 
 constexpr const char internal_error_name[] = "quessel.InternalError";
 constexpr const char internal_error_doc[] =
@@ -140,6 +142,11 @@ Runtime* runtime() {
     {
         MutexLock lock(runtime_lock);
         built = runtime_slot.load(std::memory_order_acquire);
+        if (built == nullptr && build_failure == nullptr && !exit_hook_registered) {
+            // Before any task can hand anything over; tried again on the next call if it fails.
+            if (register_exit_hook() < 0) return nullptr;
+            exit_hook_registered = true;
+        }
         if (built == nullptr && build_failure == nullptr) {
             auto workers = worker_count_from_environment();
             auto started = workers ? Runtime::start(*workers)

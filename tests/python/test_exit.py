@@ -26,7 +26,7 @@ def test_exit_while_queries_wait_for_the_registry(registry: Registry) -> None:
     assert result.stderr == ""
 
 
-@pytest.mark.parametrize("attempt", range(5))
+@pytest.mark.parametrize("attempt", range(10))
 def test_exit_while_outcomes_are_handed_over(registry: Registry, attempt: int) -> None:
     # Outcomes arrive while the loop closes and the interpreter finalises: each hand-over
     # either prints the closed loop's RuntimeError or, once finalising, touches nothing.
@@ -36,7 +36,7 @@ def test_exit_while_outcomes_are_handed_over(registry: Registry, attempt: int) -
         import quessel
         async def main():
             futures = [quessel.fetch_routes(i) for i in range(200)]
-            await asyncio.sleep(0.001 * %d)
+            await asyncio.sleep(0.001 * (%d % 5))
         asyncio.run(main())
     """ % attempt)
     assert result.returncode == 0, result.stderr
