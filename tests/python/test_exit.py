@@ -36,9 +36,9 @@ def test_exit_while_outcomes_are_handed_over(registry: Registry, attempt: int) -
         import quessel
         async def main():
             futures = [quessel.fetch_routes(i) for i in range(200)]
-            await asyncio.sleep(0.001 * (%d % 5))
+            await asyncio.sleep(0.001 * %d)
         asyncio.run(main())
-    """ % attempt)
+    """ % (attempt % 5))
     assert result.returncode == 0, result.stderr
     for line in result.stderr.splitlines():
         assert line.startswith(("Traceback", "  ", "RuntimeError: Event loop is closed")), line
