@@ -1,5 +1,6 @@
 // A fast IRRd-like whois fixture for the benchmarks: answers "!!", "!n...", "!s-lc", "!s...",
-// "!gAS<n>" (either case) and "!q" from the synthetic data of prefix_data.hpp.
+// "!gAS<n>" (either case) and "!q" from the synthetic data of prefix_data.hpp (and "!dump" for
+// the profiler, with --reply-log).
 //
 // Each thread owns a listening socket on the same port (SO_REUSEPORT, so the kernel spreads
 // connections across threads) and an epoll set; a connection lives on one thread from accept
@@ -28,7 +29,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
+#include <time.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +42,8 @@ struct Options {
     int port = 43;
     int threads = 0;
     bool verbose = false;
+    std::string reply_log;  // where "!dump" writes the time of each data reply
+
     bench::DataSet data;
 };
 
@@ -177,6 +183,12 @@ private:
             c->persistent = true;
             return;
         }
+        if (line == "!dump" && !opt_.reply_log.empty()) {
+            dump_stamps();
+            push(c, "C\n");
+            c->closing = true;
+            return;
+        }
         if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 'q') {
             c->closing = true;
             return;
@@ -200,6 +212,7 @@ private:
         std::int64_t asn = -1;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), asn);
         if (ec != std::errc{} || end != number.data() + number.size()) asn = -1;
+        if (!opt_.reply_log.empty()) stamp(asn);
         const auto r = opt_.data.routes_of(asn);
         if (r.count == 0) {
             push(c, "D\n");
@@ -286,8 +299,28 @@ private:
         return true;
     }
 
+    // When each AS was answered (CLOCK_MONOTONIC, as Python's perf_counter), for profiling a
+    // client under load; off unless --reply-log is given.
+    void stamp(std::int64_t asn) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::lock_guard lock(stamps_lock_);
+        stamps_.emplace_back(asn, ts.tv_sec * 1'000'000'000LL + ts.tv_nsec);
+    }
+
+    void dump_stamps() {
+        std::lock_guard lock(stamps_lock_);
+        if (FILE* f = std::fopen(opt_.reply_log.c_str(), "w")) {
+            for (const auto& [asn, ns] : stamps_) std::fprintf(f, "%lld %lld\n", static_cast<long long>(asn), ns);
+            std::fclose(f);
+        }
+        stamps_.clear();
+    }
+
     const Options& opt_;
     std::string big_reply_;
+    std::mutex stamps_lock_;
+    std::vector<std::pair<std::int64_t, long long>> stamps_;
 };
 
 int make_listener(const Options& opt) {
@@ -309,7 +342,10 @@ void usage() {
     std::fprintf(stderr,
                  "usage: fixture_server [--address A] [--port P] [--threads N] [--per-as K]\n"
                  "                      [--max-as M] [--big-as ASN] [--big-count N] [--verbose]\n"
+                 "                      [--reply-log PATH]\n"
                  "ASes 1..M have K prefixes each, ASN has N; any other AS has none (\"D\").\n"
+                 "With --reply-log, the command \"!dump\" writes \"asn ns\" for each data reply\n"
+                 "so far (CLOCK_MONOTONIC) to PATH.\n"
                  "Prints \"ready\" on standard output once it listens.\n");
     std::exit(2);
 }
@@ -332,6 +368,7 @@ int main(int argc, char** argv) {
         else if (a == "--big-as") opt.data.big_as = std::strtoull(value(), nullptr, 10);
         else if (a == "--big-count") opt.data.big_count = std::strtoull(value(), nullptr, 10);
         else if (a == "--verbose") opt.verbose = true;
+        else if (a == "--reply-log") opt.reply_log = value();
         else usage();
     }
     if (!opt.data.fits()) {

@@ -2,13 +2,20 @@
 --profile starts it there, with the fixture server):
 
     python bench/profile_query.py timeline [--queries N]
+    python bench/profile_query.py load [--queries N] [--in-flight M]
     python bench/profile_query.py callgrind [--queries N]
+    python bench/profile_query.py trace [--queries N]
 
 timeline: N sequential queries on each loop, with a loop subclass that stamps the hand-over's
 call_soon_threadsafe (on the hand-over thread) and the completer (on the loop thread). Prints
 the median of each step: the entry on the caller's thread; the worker, the wait for a pool
 thread and the hand-over up to call_soon_threadsafe; that call; the loop's wake-up until the
 completer runs; the completer until the awaiting coroutine resumes.
+
+load: the same stamps with N queries and M in flight (scenario b), and the time at which the
+fixture server answered each AS, so that the wait of an outcome before its hand-over shows.
+
+trace: kernel timestamps of each query's system calls and wake-ups (tracefs), step by step.
 
 callgrind: instruction counts per query and per thread, from two runs under valgrind's
 callgrind (warm-up only, then warm-up and N queries), with the functions that cost the most
@@ -92,6 +99,85 @@ def timeline(args):
         with asyncio.Runner(loop_factory=cls) as runner:
             r = runner.run(timed_queries(quessel.fetch_routes, cls.marks, args.queries))
         print(f"  {name:12s} " + "  ".join(f"{k} {v:7.1f}" for k, v in r.items()))
+
+
+class StampingLoops:
+    """Loop classes whose call_soon_threadsafe stamps the future it completes: the hand-over's
+    call, then the completer's run on the loop."""
+
+    @staticmethod
+    def make(base):
+        class Stamping(base):
+            def call_soon_threadsafe(self, callback, *args, context=None):
+                future = args[0] if args else None
+                if future is not None:
+                    future._bench_handover = ns()
+
+                def completer(*a):
+                    if future is not None:
+                        future._bench_completer = ns()
+                    return callback(*a)
+
+                return super().call_soon_threadsafe(completer, *args, context=context)
+
+        return Stamping
+
+
+async def loaded_queries(n, in_flight, reply_log):
+    import quessel
+
+    for i in range(20):
+        await quessel.fetch_routes(1 + i)
+    rows = []
+    indexes = iter(range(n))
+
+    async def worker():
+        for i in indexes:
+            asn = 1 + i % 100_000
+            t0 = ns()
+            fut = quessel.fetch_routes(asn)
+            await fut
+            rows.append((asn, t0, fut._bench_handover, fut._bench_completer, ns()))
+
+    t = time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(in_flight)))
+    qps = n / (time.perf_counter() - t)
+    reader, writer = await asyncio.open_connection("127.0.0.1", 43)
+    writer.write(b"!dump\n")
+    await reader.readline()
+    writer.close()
+    with open(reply_log) as f:
+        answered = dict(map(int, line.split()) for line in f)
+    steps = {"call -> fixture answers": [], "fixture answers -> hand-over's call_soon_threadsafe": [],
+             "call_soon_threadsafe -> completer on the loop": [], "completer -> caller resumes": [], "total": []}
+    for asn, t0, handover, completer, t3 in rows:
+        if asn in answered:
+            steps["call -> fixture answers"].append(answered[asn] - t0)
+            steps["fixture answers -> hand-over's call_soon_threadsafe"].append(handover - answered[asn])
+        steps["call_soon_threadsafe -> completer on the loop"].append(completer - handover)
+        steps["completer -> caller resumes"].append(t3 - completer)
+        steps["total"].append(t3 - t0)
+    return qps, steps
+
+
+def load(args):
+    import quessel  # noqa: F401
+
+    loops = [("stdlib loop", asyncio.SelectorEventLoop)]
+    try:
+        import uvloop
+
+        loops.append(("uvloop", uvloop.Loop))
+    except ImportError:
+        pass
+    log = os.path.join(args.build_dir, "reply-log.txt")
+    for name, base in loops:
+        with asyncio.Runner(loop_factory=StampingLoops.make(base)) as runner:
+            qps, steps = runner.run(loaded_queries(args.queries, args.in_flight, log))
+        print(f"{name}: {args.queries} queries, {args.in_flight} in flight: {qps:,.0f} queries/s; µs per step:")
+        for step, v in steps.items():
+            v.sort()
+            print(f"  {step:55s} median {statistics.median(v) / 1000:9.1f}  p90 {v[len(v) * 9 // 10] / 1000:9.1f}")
 
 
 async def child_queries(n):
@@ -340,7 +426,8 @@ def trace_steps(path, main_tid):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["timeline", "callgrind", "trace", "child", "trace-child"])
+    ap.add_argument("mode", choices=["timeline", "load", "callgrind", "trace", "child", "trace-child"])
+    ap.add_argument("--in-flight", type=int, default=1000)
     ap.add_argument("--go", default="")
     ap.add_argument("--queries", type=int, default=None)
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
@@ -353,10 +440,11 @@ def main():
     if args.mode == "trace-child":
         asyncio.run(traced_child_queries(args.queries, args.go, os.path.join(TRACEFS, "trace_marker")))
         return
-    args.queries = args.queries or (2000 if args.mode == "timeline" else 200)
-    server = FixtureServer(args, dict(per_as=2, max_as=999_999, big_as=1_000_000, big_count=1000))
+    args.queries = args.queries or {"timeline": 2000, "load": 20_000}.get(args.mode, 200)
+    extra = ["--reply-log", os.path.join(args.build_dir, "reply-log.txt")] if args.mode == "load" else []
+    server = FixtureServer(args, dict(per_as=2, max_as=999_999, big_as=1_000_000, big_count=1000), extra)
     try:
-        {"timeline": timeline, "callgrind": callgrind, "trace": trace}[args.mode](args)
+        {"timeline": timeline, "load": load, "callgrind": callgrind, "trace": trace}[args.mode](args)
     finally:
         server.stop()
 

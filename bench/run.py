@@ -149,12 +149,13 @@ def run_bgpq4(args, ases, params):
 
 
 class FixtureServer:
-    def __init__(self, args, params):
+    def __init__(self, args, params, extra=()):
         cmd = [os.path.join(args.build_dir, "fixture_server"), "--port", str(args.port),
                "--per-as", str(params["per_as"]), "--max-as", str(params["max_as"]),
                "--big-as", str(params["big_as"]), "--big-count", str(params["big_count"])]
         if args.server_threads:
             cmd += ["--threads", str(args.server_threads)]
+        cmd += list(extra)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
