@@ -54,7 +54,6 @@ class Metric:
     key: str
     label: str
     fmt: str
-    lower_is_better: bool
 
 
 @dataclass
@@ -66,7 +65,6 @@ class Scenario:
     params: dict
     results: dict = field(default_factory=dict)  # client key -> list of result dicts (None = failed)
     failures: dict = field(default_factory=dict)  # client key -> first failure text
-    notes: list = field(default_factory=list)
 
 
 QUESSEL = ["q-std", "q-uv"]
@@ -192,28 +190,28 @@ def clients_for(letter, have, args):
 
 
 def make_scenarios(args, have, n, base):
-    lat = Metric("us_per_query", "µs per query", "{:.0f}", True)
+    lat = Metric("us_per_query", "µs per query", "{:.0f}")
     S = []
     S.append(Scenario("a", f"(a) sequential latency: {n['a']} queries one after another, {base['per_as']}-prefix replies",
                       [lat], clients_for("a", have, args), dict(base, queries=n["a"])))
     S.append(Scenario("b", f"(b) throughput: {n['b']} queries, {n['b_in_flight']} in flight",
-                      [Metric("qps", "queries/s", "{:,.0f}", False)], clients_for("b", have, args),
+                      [Metric("qps", "queries/s", "{:,.0f}")], clients_for("b", have, args),
                       dict(base, queries=n["b"], in_flight=n["b_in_flight"])))
     S.append(Scenario("c", f"(c) {n['c']} different ASes at once (asyncio.gather)",
-                      [Metric("ms", "ms, first burst", "{:.1f}", True), Metric("ms_again", "ms, second burst", "{:.1f}", True)],
+                      [Metric("ms", "ms, first burst", "{:.1f}"), Metric("ms_again", "ms, second burst", "{:.1f}")],
                       clients_for("c", have, args), dict(base, ases=n["c"])))
     S.append(Scenario("d", f"(d) one reply of {base['big_count']:,} prefixes",
-                      [Metric("s", "s from call to list", "{:.3f}", True),
-                       Metric("rss_mib", "peak RSS increase, MiB", "{:.1f}", True)],
+                      [Metric("s", "s from call to list", "{:.3f}"),
+                       Metric("rss_mib", "peak RSS increase, MiB", "{:.1f}")],
                       clients_for("d", have, args), dict(base)))
     S.append(Scenario("e", f"(e) {n['e']:,} calls in flight at once",
-                      [Metric("completed", "completed", "{:.0f}", False),
-                       Metric("threads", "threads (peak, whole process)", "{:.0f}", True),
-                       Metric("rss_mib", "peak RSS increase, MiB", "{:.1f}", True),
-                       Metric("s", "s", "{:.2f}", True)],
+                      [Metric("completed", "completed", "{:.0f}"),
+                       Metric("threads", "threads (peak, whole process)", "{:.0f}"),
+                       Metric("rss_mib", "peak RSS increase, MiB", "{:.1f}"),
+                       Metric("s", "s", "{:.2f}")],
                       clients_for("e", have, args), dict(base, calls=n["e"])))
     S.append(Scenario("f", f"(f) loop responsiveness: worst lateness of a 1 ms ticker while {n['f']} queries run",
-                      [Metric("worst_ms", "worst lateness, ms", "{:.2f}", True)],
+                      [Metric("worst_ms", "worst lateness, ms", "{:.2f}")],
                       clients_for("f", have, args), dict(base, queries=n["f"])))
     return [s for s in S if s.letter in args.scenarios]
 
@@ -246,6 +244,8 @@ def run_scenario(args, s, reps):
             if result is not None and result.get("bad"):
                 failure = f"{result['bad']} wrong replies"
                 result = None
+            if result is not None and result.get("stderr") and c.key not in s.failures:
+                print(f"  {s.letter} rep {rep + 1}: {c.label} wrote to stderr: {result['stderr']}", flush=True)
             if failure:
                 s.failures.setdefault(c.key, failure)
                 print(f"  {s.letter} rep {rep + 1}: {c.label}: FAILED: {failure}", flush=True)
