@@ -111,7 +111,8 @@ def expected_outcome(asn: int) -> Outcome | None:
 
 class Server:
     def __init__(self) -> None:
-        self.stats = {"connections": 0, "open": 0, "malformed": 0, "hangs_closed_by_client": 0}
+        self.stats = {"connections": 0, "open": 0, "malformed": 0, "closed_before_query": 0,
+                      "hangs_closed_by_client": 0}
         for scenario in SCENARIOS:
             self.stats[scenario] = 0
 
@@ -128,6 +129,9 @@ class Server:
 
     async def _script(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         query = await reader.readline()
+        if not query:
+            self.stats["closed_before_query"] += 1  # a call cancelled while it connected
+            return
         try:
             if not query.startswith(b"!gAS") or not query.endswith(b"\n"):
                 raise ValueError(query)
@@ -213,6 +217,8 @@ class FaultRegistry:
             self.process.kill()
             self.process.wait()
             raise
+        finally:
+            self.process.stdout.close()
 
 
 @contextlib.contextmanager

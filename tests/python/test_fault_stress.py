@@ -1,0 +1,294 @@
+"""Ten thousand calls through the real module, on several loops and threads at once, against a
+registry that misbehaves in every way it can; a share of them cancelled. Afterwards every future
+is done as it should be, and the process holds no more descriptors, threads or memory than
+before."""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import gc
+import os
+import random
+import re
+import sys
+import threading
+import time
+
+import pytest
+
+import quessel
+import fault_registry as fr
+from support import thread_count
+
+CALLS = int(os.environ.get("QUESSEL_STRESS_CALLS", "10000"))
+WARM_UP_CALLS = 2000
+IN_FLIGHT_PER_LOOP = 100
+CANCEL_SHARE = 0.25
+HANG_TIME_LIMIT = 0.05
+# Only to catch a hang: the run takes a fraction of this.
+WALL_LIMIT = 240.0
+MAX_BLOCKING_THREADS = 512
+# The resident size keeps what the allocators hold on to after the run's peak; what is still
+# handed out must come back almost exactly.
+RSS_SLACK = 48 << 20
+MALLOC_SLACK = 4 << 20
+
+try:
+    import uvloop
+except ImportError:  # not every interpreter here has it
+    uvloop = None
+
+LOOP_FACTORIES = [asyncio.new_event_loop, asyncio.new_event_loop]
+if uvloop is not None:
+    LOOP_FACTORIES += [uvloop.new_event_loop, uvloop.new_event_loop]
+else:
+    LOOP_FACTORIES += [asyncio.new_event_loop]
+
+
+def runtime_workers() -> int:
+    return int(os.environ.get("QUESSEL_WORKER_THREADS") or os.cpu_count() or 1)
+
+
+def descriptor_count() -> int:
+    return len(os.listdir("/proc/self/fd")) - 1  # the listing's own
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def malloc_in_use() -> int:
+    """Bytes that the C allocator has handed out and not had back, in every arena: unlike the
+    resident size, this does not depend on how the allocator keeps what was freed."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def under_address_sanitizer() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libclang_rt.asan" in maps.read()
+
+
+def release_free_memory() -> None:
+    """Hands memory that is free in the allocator back to the system, so that what stays is
+    what is still in use."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+class Call:
+    """One call: its AS, how the caller ends it, its future and what the caller saw."""
+
+    __slots__ = ("asn", "cancel_after", "cancel_how", "future", "seen")
+
+    def __init__(self, asn: int, cancel_after: float | None, cancel_how: str) -> None:
+        self.asn = asn
+        self.cancel_after = cancel_after
+        self.cancel_how = cancel_how
+        self.future: asyncio.Future | None = None
+        self.seen: object = None
+
+
+def plan_calls(rng: random.Random, count: int) -> list[Call]:
+    calls = []
+    for n in range(count):
+        scenario = rng.choice(fr.SCENARIOS)
+        asn = fr.asn_for(scenario, rng.randrange(1 << 20))
+        cancel_after = rng.uniform(0, 0.02) if rng.random() < CANCEL_SHARE else None
+        calls.append(Call(asn, cancel_after, rng.choice(("timeout", "future"))))
+    return calls
+
+
+async def make_call(call: Call, limit: asyncio.Semaphore) -> None:
+    async with limit:
+        loop = asyncio.get_running_loop()
+        call.future = future = quessel.fetch_routes(call.asn)
+        try:
+            if fr.scenario_of(call.asn) == fr.HANG:
+                async with asyncio.timeout(HANG_TIME_LIMIT):
+                    await future
+            elif call.cancel_after is not None and call.cancel_how == "timeout":
+                async with asyncio.timeout(call.cancel_after):
+                    await future
+            else:
+                if call.cancel_after is not None:
+                    loop.call_later(call.cancel_after, future.cancel)
+                await future
+        except BaseException as error:  # what the caller saw, checked against the future
+            call.seen = type(error)
+        else:
+            call.seen = list
+
+
+def drive(calls: list[Call], factory, reports: list, failures: list) -> None:
+    async def main() -> None:
+        asyncio.get_running_loop().set_exception_handler(
+            lambda _, context: reports.append(context))
+        limit = asyncio.Semaphore(IN_FLIGHT_PER_LOOP)
+        await asyncio.gather(*(make_call(call, limit) for call in calls))
+
+    try:
+        with asyncio.Runner(loop_factory=factory) as runner:
+            runner.run(main())
+    except BaseException as error:
+        failures.append(error)
+
+
+def check_call(call: Call) -> None:
+    future = call.future
+    assert future is not None and future.done(), call.asn
+    expected = fr.expected_outcome(call.asn)
+    if future.cancelled():
+        assert expected is None or call.cancel_after is not None, call.asn
+        assert call.seen in (asyncio.CancelledError, TimeoutError), (call.asn, call.seen)
+        return
+    assert expected is not None, f"AS{call.asn} hangs, yet its future completed"
+    # A cancellation that comes just as the future completes still reaches the awaiting task.
+    allowed = {list if expected.prefixes is not None else expected.error}
+    if call.cancel_after is not None:
+        allowed |= {asyncio.CancelledError, TimeoutError}
+    seen = call.seen.__name__ if isinstance(call.seen, type) and issubclass(
+        call.seen, Exception) and call.seen is not TimeoutError else call.seen
+    assert seen in allowed, (call.asn, call.seen)
+    error = future.exception()
+    if expected.prefixes is not None:
+        assert error is None, (call.asn, error)
+        result = future.result()
+        assert type(result) is list and result == expected.prefixes, call.asn
+    else:
+        assert error is not None, call.asn
+        assert type(error).__name__ == expected.error, (call.asn, error)
+        assert error.args == (expected.message,), (call.asn, error.args)
+        if expected.error == "ConnectionError":
+            assert type(error) is ConnectionError
+        else:
+            assert type(error).__module__ == "quessel_background"
+
+
+class Run:
+    """Calls shared out over one thread per loop factory, each thread with its own loop."""
+
+    def __init__(self, calls: list[Call]) -> None:
+        self.calls = calls
+        self.reports: list = []
+        self.failures: list = []
+        self.most_threads = 0
+        self.elapsed = 0.0
+
+    def __call__(self) -> Run:
+        n = len(LOOP_FACTORIES)
+        drivers = [threading.Thread(target=drive, args=(self.calls[i::n], factory, self.reports,
+                                                        self.failures))
+                   for i, factory in enumerate(LOOP_FACTORIES)]
+        started = time.monotonic()
+        for driver in drivers:
+            driver.start()
+        while any(driver.is_alive() for driver in drivers):
+            # Threads that Python does not know of: the runtime's workers and its pool.
+            self.most_threads = max(self.most_threads,
+                                    thread_count() - threading.active_count())
+            if time.monotonic() - started > WALL_LIMIT:
+                pytest.fail("the calls did not all end: something hangs")
+            drivers[0].join(0.05)
+        for driver in drivers:
+            driver.join()
+        self.elapsed = time.monotonic() - started
+        return self
+
+
+@pytest.mark.timeout(WALL_LIMIT + 60)
+def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
+    with fr.fault_registry() as server:
+        # Warm-up, the same mix the same way: the runtime exists, every worker has made its
+        # own poller descriptors, the pool has grown, the loop types are imported. Only what
+        # the run adds is counted after this.
+        warm = Run(plan_calls(random.Random(1), WARM_UP_CALLS))()
+        assert warm.failures == [] and all(call.future.done() for call in warm.calls)
+        del warm
+        release_free_memory()
+        capfd.readouterr()
+        descriptors_before = descriptor_count()
+        rss_before, malloc_before = rss(), malloc_in_use()
+        stats_before = server.stats()
+
+        run = Run(plan_calls(random.Random(20240605), CALLS))()
+        calls, reports, failures = run.calls, run.reports, run.failures
+        most_threads, elapsed = run.most_threads, run.elapsed
+        assert failures == []
+        assert reports == []
+        for call in calls:
+            check_call(call)
+        # The blocking pool may grow to its limit while the calls run, never beyond.
+        assert most_threads <= runtime_workers() + MAX_BLOCKING_THREADS
+
+        deadline = time.monotonic() + 20
+        while (stats := server.stats())["open"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert stats["open"] == 0, "the client left connections open"
+        assert stats["malformed"] == 0
+        added = {name: stats[name] - stats_before[name] for name in stats}
+        cancelled = sum(call.future.cancelled() for call in calls)
+        assert added["closed_before_query"] <= cancelled
+        # A call cancelled early may never have connected, or sent its query; every call that
+        # completed did both.
+        assert added["connections"] <= len(calls)
+        for scenario in fr.SCENARIOS:
+            of_scenario = [call for call in calls if fr.scenario_of(call.asn) == scenario]
+            completed = sum(not call.future.cancelled() for call in of_scenario)
+            assert completed <= added[scenario] <= len(of_scenario), scenario
+        # The client closed every connection that hung, once it was cancelled.
+        assert added["hangs_closed_by_client"] == added[fr.HANG]
+
+        # Cancelled calls close their sockets on the runtime's own time: give them a moment.
+        deadline = time.monotonic() + 20
+        while descriptor_count() > descriptors_before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert descriptor_count() == descriptors_before
+        assert (thread_count() - threading.active_count()
+                <= runtime_workers() + MAX_BLOCKING_THREADS)
+
+        # Each abort is reported on standard error once, and nothing else is written there.
+        err = capfd.readouterr().err
+        reported = re.findall(r"^quessel: background task for AS(-?\d+) aborted: (.*)$", err,
+                              re.MULTILINE)
+        assert len(reported) == len(err.splitlines()), err[:2000]
+        aborted = {call.asn for call in calls
+                   if not call.future.cancelled() and call.future.exception() is not None
+                   and type(call.future.exception()).__module__ == "quessel_background"}
+        reported_asns = {int(asn) for asn, _ in reported}
+        assert {text for _, text in reported} <= {fr.ABORT_TEXT.removeprefix(fr.ABORT_PREFIX)}
+        assert aborted <= reported_asns
+        assert all(fr.scenario_of(asn) == fr.CLOSE_BEFORE_REPLY for asn in reported_asns)
+
+        outcome_counts = {
+            "cancelled": cancelled,
+            "closed before the query": added["closed_before_query"],
+            "lists": sum(call.seen is list for call in calls),
+        }
+        del run, calls, aborted, err, reported, reported_asns
+        release_free_memory()
+        grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
+        with capfd.disabled():
+            print(f"\n{CALLS} calls on {len(LOOP_FACTORIES)} loops in {elapsed:.1f} s; "
+                  f"{outcome_counts}; at most {most_threads} runtime threads; resident memory "
+                  f"grew by {grown / 2**20:.1f} MiB, memory in use by "
+                  f"{malloc_grown / 2**20:.2f} MiB", file=sys.stderr)
+        if under_address_sanitizer():
+            return  # its allocator, with its quarantine of freed memory, counts nothing here
+        assert malloc_grown <= MALLOC_SLACK, f"{malloc_grown} more bytes in use"
+        if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
+            # A debug interpreter or asyncio's debug mode keeps much more per object.
+            assert grown <= RSS_SLACK, f"resident memory grew by {grown / 2**20:.1f} MiB"
