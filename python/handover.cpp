@@ -63,13 +63,23 @@ PyObject* ascii_text(std::string_view bytes) {
     return text;
 }
 
+// Block bytes consumed between two releases of the consumed memory.
+constexpr std::size_t release_every = std::size_t{1} << 20;
+
 // Returns a new list of the prefixes, made at its final length, or null with an exception set.
-PyObject* make_list(const RoutePrefixes& prefixes) {
+// The reply's memory is given back as the strings are made, so a large reply is never held
+// twice over; the prefixes are consumed either way.
+PyObject* make_list(RoutePrefixes& prefixes) {
     const std::size_t count = prefixes.size();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
     const bool ascii = prefixes.text.ascii;
+    std::size_t next_release = release_every;
     for (std::size_t i = 0; i < count; ++i) {
+        if (prefixes.pieces[i].offset >= next_release) {
+            prefixes.release_before(i);
+            next_release = prefixes.pieces[i].offset + release_every;
+        }
         const std::string_view bytes = prefixes[i];
         PyObject* text = ascii ? ascii_text(bytes)
                                : PyUnicode_DecodeUTF8(bytes.data(),

@@ -1,6 +1,9 @@
 // Linux: messages come from the C library, and the socket layer needs no start-up.
 #include <netdb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <format>
 
@@ -26,6 +29,29 @@ ResolverError resolver_error(int gai_code, int saved_errno) {
 }
 
 bool start_socket_layer() noexcept { return true; }
+
+std::size_t page_size() noexcept {
+    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+void* map_pages(std::size_t size) noexcept {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
+}
+
+void unmap_pages(void* data, std::size_t size) noexcept { ::munmap(data, size); }
+
+char* release_pages(char* begin, char* end) noexcept {
+    const std::uintptr_t page = page_size();
+    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+    if (last <= first) return begin;
+    // Private anonymous pages: MADV_DONTNEED frees them at once. Should it fail, the memory
+    // simply stays until the mapping goes.
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    return reinterpret_cast<char*>(last);
+}
 
 std::string thread_error_message(int code) {
     return std::format("{} (os error {})", os_error_message(code), code);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <format>
 #include <limits>
+#include <new>
+#include <utility>
+
+#include "quesselcore/platform.hpp"
 
 namespace quessel {
 
@@ -174,16 +178,87 @@ std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
 
 bool is_utf8(std::string_view bytes) noexcept { return scan_utf8(bytes).valid; }
 
+Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)),
+      released_(std::exchange(other.released_, 0)) {}
+
+Block& Block::operator=(Block&& other) noexcept {
+    if (this != &other) {
+        reset();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+        released_ = std::exchange(other.released_, 0);
+    }
+    return *this;
+}
+
+Block::~Block() { reset(); }
+
+void Block::reset() noexcept {
+    if (mapped_)
+        platform::unmap_pages(data_, size_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+    released_ = 0;
+}
+
 std::expected<Block, std::string> Block::allocate(std::size_t size) {
     Block block;
-    block.size_ = size;
     if (size == 0) return block;
-    // calloc, not new[]: fresh pages from the kernel are already zero, so an announced count
-    // costs memory only as its bytes arrive.
-    block.data_.reset(static_cast<char*>(std::calloc(size, 1)));
-    if (!block.data_)
+    // Not new[], which writes every page: fresh pages from the kernel are already zero.
+    if (size >= mapped_from) {
+        block.data_ = static_cast<char*>(platform::map_pages(size));
+        block.mapped_ = true;
+    } else {
+        block.data_ = static_cast<char*>(std::calloc(size, 1));
+    }
+    if (block.data_ == nullptr)
         return std::unexpected(std::format("could not obtain a block buffer of {} bytes", size));
+    block.size_ = size;
     return block;
+}
+
+void Block::release_through(std::size_t offset) noexcept {
+    if (!mapped_ || offset <= released_) return;
+    // Through the end: the last page too, though the block ends inside it.
+    const std::size_t page = platform::page_size();
+    const std::size_t end = offset >= size_ ? (size_ + page - 1) / page * page : offset;
+    released_ = static_cast<std::size_t>(
+        platform::release_pages(data_ + released_, data_ + end) - data_);
+}
+
+void* allocate_array(std::size_t bytes) {
+    void* data = bytes >= mapped_from ? platform::map_pages(bytes) : std::malloc(bytes);
+    if (data == nullptr && bytes != 0) throw std::bad_alloc();
+    return data;
+}
+
+void deallocate_array(void* data, std::size_t bytes) noexcept {
+    if (bytes >= mapped_from)
+        platform::unmap_pages(data, bytes);
+    else
+        std::free(data);
+}
+
+void RoutePrefixes::release_before(std::size_t i) noexcept {
+    i = std::min(i, pieces.size());
+    if (i == pieces.size())
+        text.block.release_through(text.block.size());
+    else
+        text.block.release_through(pieces[i].offset);
+    // Only pieces taken from our own pages are given back; heap memory stays as it is.
+    if (pieces.capacity() * sizeof(Piece) >= mapped_from && i > released_pieces) {
+        auto* base = reinterpret_cast<char*>(pieces.data());
+        char* end = platform::release_pages(base + released_pieces * sizeof(Piece),
+                                            reinterpret_cast<char*>(pieces.data() + i));
+        released_pieces = static_cast<std::size_t>(end - base) / sizeof(Piece);
+    }
 }
 
 namespace {
@@ -197,10 +272,10 @@ inline std::uint64_t separator_candidates(std::uint64_t word) noexcept {
 
 }  // namespace
 
-std::vector<Piece> split_white_space(std::string_view text) {
+PieceList split_white_space(std::string_view text) {
     auto p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
-    std::vector<Piece> pieces;
+    PieceList pieces;
     // A prefix takes at least nine bytes with its separator, so this rarely grows: growing would
     // copy every piece into fresh pages, and reserved pages cost nothing until written.
     pieces.reserve(std::min<std::size_t>(n / 9 + 1, std::size_t{1} << 24));

@@ -260,6 +260,116 @@ TEST(Block, LargeBlockIsNotTouched) {
     EXPECT_LT(touched, 16u) << "of " << resident.size() << " pages";
 }
 
+// Which pages of [data, data + size) are resident: one flag per page, from the page that
+// holds `data`.
+std::vector<bool> resident_pages(const void* data, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const std::size_t span = reinterpret_cast<std::uintptr_t>(data) + size - begin;
+    std::vector<unsigned char> flags((span + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), span, flags.data()) != 0) return {};
+    return std::vector<bool>(flags.begin(), flags.end());
+}
+
+struct ReleaseCase {
+    const char* name;
+    std::size_t offset;
+    std::size_t released_pages;  // from the start of the block
+};
+
+class BlockRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+// The pages before the offset are given back, not one more: the bytes from the offset on are
+// still there, and the rest of the block stays resident.
+TEST_P(BlockRelease, GivesBackTheWholePagesBeforeTheOffset) {
+    const ReleaseCase& c = GetParam();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = 8 * mapped_from + 100;
+    auto block = Block::allocate(size);
+    ASSERT_TRUE(block) << block.error();
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block->data()) % page, 0u);
+    for (std::size_t i = 0; i < size; ++i) block->data()[i] = static_cast<char>('a' + i % 26);
+
+    block->release_through(c.offset);
+
+    const std::size_t released = c.released_pages * page;
+    const std::vector<bool> resident = resident_pages(block->data(), size);
+    ASSERT_EQ(resident.size(), (size + page - 1) / page);
+    for (std::size_t p = 0; p < resident.size(); ++p)
+        ASSERT_EQ(resident[p], p >= c.released_pages) << "page " << p;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char expected = i < released ? '\0' : static_cast<char>('a' + i % 26);
+        ASSERT_EQ(block->data()[i], expected) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Block, BlockRelease,
+    ::testing::Values(ReleaseCase{"Nothing", 0, 0}, ReleaseCase{"LessThanAPage", 4095, 0},
+                      ReleaseCase{"OnePage", 4096, 1}, ReleaseCase{"InsideAPage", 3 * 4096 + 7, 3},
+                      ReleaseCase{"TheLastWholePage", 8 * mapped_from + 99, 8 * mapped_from / 4096},
+                      ReleaseCase{"PastTheEnd", 9 * mapped_from, 8 * mapped_from / 4096 + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Releases in steps add up, and an offset already passed gives back nothing more.
+TEST(Block, ReleasesInStepsAndNeverBackwards) {
+    const std::size_t size = 4 * mapped_from;
+    auto block = Block::allocate(size);
+    ASSERT_TRUE(block) << block.error();
+    std::memset(block->data(), 'x', size);
+    block->release_through(mapped_from);
+    block->release_through(mapped_from / 2);
+    std::memset(block->data(), 'y', mapped_from);  // written again: resident again
+    block->release_through(2 * mapped_from);
+    const std::vector<bool> resident = resident_pages(block->data(), size);
+    const std::size_t pages_per_mib = resident.size() / 4;
+    for (std::size_t p = 0; p < resident.size(); ++p)
+        ASSERT_EQ(resident[p], p < pages_per_mib || p >= 2 * pages_per_mib) << "page " << p;
+}
+
+// A small block comes from the heap, which it shares: it is never given back piecemeal.
+TEST(Block, SmallBlockKeepsItsBytes) {
+    const std::size_t size = mapped_from - 1;
+    auto block = Block::allocate(size);
+    ASSERT_TRUE(block) << block.error();
+    std::memset(block->data(), 'x', size);
+    block->release_through(size);
+    EXPECT_EQ(block->view(), std::string(size, 'x'));
+}
+
+// The hand-over's use: prefixes taken in order, the memory behind them given back on the way.
+TEST(RoutePrefixes, ReleaseBeforeGivesBackTheConsumedPiecesAndBlock) {
+    const std::string prefix = "192.0.2.0/24 ";  // 13 bytes
+    const std::size_t count = 400000;            // 5.2 MB of text, 3.2 MB of pieces
+    auto block = Block::allocate(prefix.size() * count);
+    ASSERT_TRUE(block) << block.error();
+    for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(block->data() + i * prefix.size(), prefix.data(), prefix.size());
+    RoutePrefixes prefixes{ReplyText{std::move(*block), true}, {}};
+    prefixes.pieces = split_white_space(prefixes.text.view());
+    ASSERT_EQ(prefixes.size(), count);
+
+    const std::size_t half = count / 2;
+    prefixes.release_before(half);
+
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::vector<bool> text_pages =
+        resident_pages(prefixes.text.block.data(), prefixes.text.block.size());
+    const std::size_t text_released = half * prefix.size() / page;
+    for (std::size_t p = 0; p < text_pages.size(); ++p)
+        ASSERT_EQ(text_pages[p], p >= text_released) << "text page " << p;
+    const std::vector<bool> piece_pages =
+        resident_pages(prefixes.pieces.data(), count * sizeof(Piece));
+    const std::size_t pieces_released = half * sizeof(Piece) / page;
+    for (std::size_t p = 0; p < piece_pages.size(); ++p)
+        ASSERT_EQ(piece_pages[p], p >= pieces_released) << "piece page " << p;
+    for (std::size_t i = half; i < count; ++i) ASSERT_EQ(prefixes[i], "192.0.2.0/24") << i;
+
+    prefixes.release_before(count);
+    for (bool r : resident_pages(prefixes.text.block.data(), prefixes.text.block.size()))
+        ASSERT_FALSE(r);
+}
+
 #ifndef QUESSEL_SANITIZED_ALLOCATOR
 TEST(Block, UnobtainableSizeIsAnError) {
     const std::size_t size = std::size_t{1} << 62;

@@ -1,6 +1,7 @@
 // Operating-system specifics, kept here so that another platform is a new source file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ ResolverError resolver_error(int gai_code, int saved_errno);
 
 // Starts the socket layer once per process. Linux needs nothing; false when it cannot start.
 bool start_socket_layer() noexcept;
+
+std::size_t page_size() noexcept;
+
+// Memory straight from the kernel, in whole pages: zero-filled, and costing nothing until a page
+// is written. Null when it cannot be had.
+void* map_pages(std::size_t size) noexcept;
+// Returns what map_pages gave, with the same size.
+void unmap_pages(void* data, std::size_t size) noexcept;
+// Gives back the whole pages inside [begin, end) of such memory: they stay mapped and read as
+// zero again, but cost nothing until written. Returns where the pages given back end, or `begin`
+// when no whole page fits.
+char* release_pages(char* begin, char* end) noexcept;
 
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);

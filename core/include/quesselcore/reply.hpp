@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,26 +34,67 @@ std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes);
 // True when the whole text is valid UTF-8 (the first-line check).
 bool is_utf8(std::string_view bytes) noexcept;
 
-// A block of the reply, obtained zero-filled in one piece (calloc: large blocks cost no memory
-// until their bytes arrive).
+// Arrays of at least this many bytes are mapped from the kernel rather than taken from the heap,
+// so that the pages a reader has finished with can be given back while the rest is in use.
+inline constexpr std::size_t mapped_from = std::size_t{1} << 20;
+
+// A block of the reply, obtained zero-filled in one piece: calloc, or fresh pages for a large
+// one, so that an announced count costs memory only as its bytes arrive.
 class Block {
 public:
     Block() = default;
-    // Empty optional-like result when the memory cannot be had.
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    ~Block();
+
     static std::expected<Block, std::string> allocate(std::size_t size);
 
-    char* data() noexcept { return data_.get(); }
-    const char* data() const noexcept { return data_.get(); }
+    char* data() noexcept { return data_; }
+    const char* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
-    std::string_view view() const noexcept { return {data_.get(), size_}; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+
+    // Gives back the whole pages of a large block before `offset`, for a reader that is done
+    // with them: those bytes read as zero afterwards. Small blocks keep their memory.
+    void release_through(std::size_t offset) noexcept;
 
 private:
-    struct Free {
-        void operator()(char* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<char, Free> data_;
+    void reset() noexcept;
+
+    char* data_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;
+    std::size_t released_ = 0;  // bytes from the start already given back
 };
+
+// Heap memory for small arrays, fresh pages for those of at least `mapped_from` bytes.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n) noexcept;
+
+    friend bool operator==(const PageAllocator&, const PageAllocator&) = default;
+};
+
+// What PageAllocator uses: throws std::bad_alloc, as operator new does.
+void* allocate_array(std::size_t bytes);
+void deallocate_array(void* data, std::size_t bytes) noexcept;
+
+template <class T>
+T* PageAllocator<T>::allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_array(n * sizeof(T)));
+}
+
+template <class T>
+void PageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+    deallocate_array(p, n * sizeof(T));
+}
 
 // The validated text of a data block: UTF-8, and whether it is all ASCII.
 struct ReplyText {
@@ -67,19 +109,26 @@ struct Piece {
     std::uint32_t length;
 };
 
+using PieceList = std::vector<Piece, PageAllocator<Piece>>;
+
 // Splits `text` at every White_Space character, dropping empty pieces, in order.
-std::vector<Piece> split_white_space(std::string_view text);
+PieceList split_white_space(std::string_view text);
 
 // The route prefixes of a reply: the block and the offsets of its pieces, so that each string
 // is made once, straight from the block.
 struct RoutePrefixes {
     ReplyText text;
-    std::vector<Piece> pieces;
+    PieceList pieces;
 
     std::size_t size() const noexcept { return pieces.size(); }
     std::string_view operator[](std::size_t i) const noexcept {
         return text.view().substr(pieces[i].offset, pieces[i].length);
     }
+    // For a reader that takes the prefixes in order, once: gives back the memory of the pieces
+    // before `i` and of the block before the piece `i`. Those read as empty afterwards.
+    void release_before(std::size_t i) noexcept;
+
+    std::size_t released_pieces = 0;  // kept by release_before
 };
 
 }  // namespace quessel
