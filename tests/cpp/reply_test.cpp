@@ -241,11 +241,9 @@ TEST(Block, IsZeroFilled) {
 }
 
 // An announced count must cost nothing until its bytes arrive: almost none of a large block's
-// pages are resident after allocation.
+// pages are resident after allocation. Large blocks are mapped, not taken from calloc, so this
+// holds under the sanitizers too.
 TEST(Block, LargeBlockIsNotTouched) {
-#ifdef QUESSEL_SANITIZED_ALLOCATOR
-    GTEST_SKIP() << "a sanitizer's calloc decides for itself which pages it writes";
-#endif
     constexpr std::size_t size = std::size_t{1} << 30;
     auto block = Block::allocate(size);
     ASSERT_TRUE(block) << block.error();
