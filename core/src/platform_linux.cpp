@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <format>
 
@@ -51,6 +53,26 @@ char* release_pages(char* begin, char* end) noexcept {
     // simply stays until the mapping goes.
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
     return reinterpret_cast<char*>(last);
+}
+
+std::size_t release_granule() noexcept {
+    static const std::size_t granule = [] {
+        // Unadvised memory gets huge pages only in the "always" mode.
+        char mode[128] = {};
+        char size[32] = {};
+        std::FILE* enabled = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+        const bool read = enabled != nullptr && std::fgets(mode, sizeof mode, enabled) != nullptr;
+        if (enabled != nullptr) std::fclose(enabled);
+        if (!read || std::strstr(mode, "[always]") == nullptr) return page_size();
+        std::FILE* pmd = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re");
+        const bool sized = pmd != nullptr && std::fgets(size, sizeof size, pmd) != nullptr;
+        if (pmd != nullptr) std::fclose(pmd);
+        const std::size_t huge = sized ? std::strtoull(size, nullptr, 10) : 0;
+        // A power of two, a whole number of pages; anything else is not believed.
+        if (huge < page_size() || (huge & (huge - 1)) != 0) return page_size();
+        return huge;
+    }();
+    return granule;
 }
 
 std::string thread_error_message(int code) {

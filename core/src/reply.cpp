@@ -224,13 +224,25 @@ std::expected<Block, std::string> Block::allocate(std::size_t size) {
     return block;
 }
 
+namespace {
+
+// Where giving back memory up to `end` should stop, so that no huge page is split.
+char* granule_floor(char* end) noexcept {
+    const std::uintptr_t granule = platform::release_granule();
+    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end) & ~(granule - 1));
+}
+
+}  // namespace
+
 void Block::release_through(std::size_t offset) noexcept {
     if (!mapped_ || offset <= released_) return;
-    // Through the end: the last page too, though the block ends inside it.
+    // Through the end: the whole rest of the mapping, whose last part is never a huge page.
     const std::size_t page = platform::page_size();
-    const std::size_t end = offset >= size_ ? (size_ + page - 1) / page * page : offset;
-    released_ = static_cast<std::size_t>(
-        platform::release_pages(data_ + released_, data_ + end) - data_);
+    char* const end = offset >= size_ ? data_ + (size_ + page - 1) / page * page
+                                      : granule_floor(data_ + offset);
+    if (end <= data_ + released_) return;
+    released_ =
+        static_cast<std::size_t>(platform::release_pages(data_ + released_, end) - data_);
 }
 
 void* allocate_array(std::size_t bytes) {
@@ -255,9 +267,12 @@ void RoutePrefixes::release_before(std::size_t i) noexcept {
     // Only pieces taken from our own pages are given back; heap memory stays as it is.
     if (pieces.capacity() * sizeof(Piece) >= mapped_from && i > released_pieces) {
         auto* base = reinterpret_cast<char*>(pieces.data());
-        char* end = platform::release_pages(base + released_pieces * sizeof(Piece),
-                                            reinterpret_cast<char*>(pieces.data() + i));
-        released_pieces = static_cast<std::size_t>(end - base) / sizeof(Piece);
+        char* const from = base + released_pieces * sizeof(Piece);
+        char* const end = granule_floor(reinterpret_cast<char*>(pieces.data() + i));
+        if (end > from)
+            released_pieces =
+                static_cast<std::size_t>(platform::release_pages(from, end) - base) /
+                sizeof(Piece);
     }
 }
 

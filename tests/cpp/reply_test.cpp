@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "quesselcore/platform.hpp"
 #include "quesselcore/reply.hpp"
 
 // Sanitizers replace calloc: theirs may write every page, and reports an impossible size
@@ -269,60 +271,83 @@ std::vector<bool> resident_pages(const void* data, std::size_t size) {
     return std::vector<bool>(flags.begin(), flags.end());
 }
 
+// Pages of memory at `base` that giving back through `offset` frees: the whole release granules
+// (huge pages, where the system may use them) before it.
+std::size_t pages_given_back(const void* base, std::size_t offset) {
+    const auto granule = static_cast<std::uintptr_t>(platform::release_granule());
+    const auto start = reinterpret_cast<std::uintptr_t>(base);
+    const auto end = (start + offset) & ~(granule - 1);
+    return end > start ? (end - start) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Offsets are counted in units of a whole number of release granules, four of them and 100
+// bytes making a large block.
+std::size_t release_unit() { return std::max(platform::release_granule(), mapped_from / 2); }
+
 struct ReleaseCase {
     const char* name;
-    std::size_t offset;
-    std::size_t released_pages;  // from the start of the block
+    std::size_t units;     // the offset: this many units, and
+    std::ptrdiff_t bytes;  // this many bytes more
 };
 
 class BlockRelease : public ::testing::TestWithParam<ReleaseCase> {};
 
-// The pages before the offset are given back, not one more: the bytes from the offset on are
-// still there, and the rest of the block stays resident.
-TEST_P(BlockRelease, GivesBackTheWholePagesBeforeTheOffset) {
+// The memory before the offset is given back, not one granule more: the bytes from the offset
+// on are still there, and the rest of the block stays resident.
+TEST_P(BlockRelease, GivesBackTheWholeGranulesBeforeTheOffset) {
     const ReleaseCase& c = GetParam();
+    const std::size_t unit = release_unit();
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t size = 8 * mapped_from + 100;
+    const std::size_t size = 4 * unit + 100;
+    const std::size_t offset = c.units * unit + static_cast<std::size_t>(c.bytes);
     auto block = Block::allocate(size);
     ASSERT_TRUE(block) << block.error();
-    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block->data()) % page, 0u);
     for (std::size_t i = 0; i < size; ++i) block->data()[i] = static_cast<char>('a' + i % 26);
 
-    block->release_through(c.offset);
+    block->release_through(offset);
 
-    const std::size_t released = c.released_pages * page;
     const std::vector<bool> resident = resident_pages(block->data(), size);
     ASSERT_EQ(resident.size(), (size + page - 1) / page);
+    const std::size_t released =
+        offset >= size ? resident.size() : pages_given_back(block->data(), offset);
+    if (c.units > 1 && offset < size) {
+        ASSERT_GT(released, 0u);
+    }
     for (std::size_t p = 0; p < resident.size(); ++p)
-        ASSERT_EQ(resident[p], p >= c.released_pages) << "page " << p;
+        ASSERT_EQ(resident[p], p >= released) << "page " << p << " of " << resident.size();
     for (std::size_t i = 0; i < size; ++i) {
-        const char expected = i < released ? '\0' : static_cast<char>('a' + i % 26);
+        const char expected = i < released * page ? '\0' : static_cast<char>('a' + i % 26);
         ASSERT_EQ(block->data()[i], expected) << "byte " << i;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Block, BlockRelease,
-    ::testing::Values(ReleaseCase{"Nothing", 0, 0}, ReleaseCase{"LessThanAPage", 4095, 0},
-                      ReleaseCase{"OnePage", 4096, 1}, ReleaseCase{"InsideAPage", 3 * 4096 + 7, 3},
-                      ReleaseCase{"TheLastWholePage", 8 * mapped_from + 99, 8 * mapped_from / 4096},
-                      ReleaseCase{"PastTheEnd", 9 * mapped_from, 8 * mapped_from / 4096 + 1}),
+    ::testing::Values(ReleaseCase{"Nothing", 0, 0}, ReleaseCase{"OneByteShortOfAUnit", 1, -1},
+                      ReleaseCase{"OneUnit", 1, 0}, ReleaseCase{"InsideAUnit", 3, 7},
+                      ReleaseCase{"TheLastWholeUnit", 4, 0},
+                      ReleaseCase{"TheLastByte", 4, 99}, ReleaseCase{"ToTheEnd", 4, 100},
+                      ReleaseCase{"PastTheEnd", 5, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Releases in steps add up, and an offset already passed gives back nothing more.
 TEST(Block, ReleasesInStepsAndNeverBackwards) {
-    const std::size_t size = 4 * mapped_from;
+    const std::size_t unit = release_unit();
+    const std::size_t size = 4 * unit;
     auto block = Block::allocate(size);
     ASSERT_TRUE(block) << block.error();
     std::memset(block->data(), 'x', size);
-    block->release_through(mapped_from);
-    block->release_through(mapped_from / 2);
-    std::memset(block->data(), 'y', mapped_from);  // written again: resident again
-    block->release_through(2 * mapped_from);
+    block->release_through(unit);
+    block->release_through(unit / 2);
+    const std::size_t first = pages_given_back(block->data(), unit);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::memset(block->data(), 'y', first * page);  // written again: resident again
+    block->release_through(2 * unit);
+    const std::size_t second = pages_given_back(block->data(), 2 * unit);
+    ASSERT_GT(second, first);
     const std::vector<bool> resident = resident_pages(block->data(), size);
-    const std::size_t pages_per_mib = resident.size() / 4;
     for (std::size_t p = 0; p < resident.size(); ++p)
-        ASSERT_EQ(resident[p], p < pages_per_mib || p >= 2 * pages_per_mib) << "page " << p;
+        ASSERT_EQ(resident[p], p < first || p >= second) << "page " << p;
 }
 
 // A small block comes from the heap, which it shares: it is never given back piecemeal.
@@ -338,7 +363,7 @@ TEST(Block, SmallBlockKeepsItsBytes) {
 // The hand-over's use: prefixes taken in order, the memory behind them given back on the way.
 TEST(RoutePrefixes, ReleaseBeforeGivesBackTheConsumedPiecesAndBlock) {
     const std::string prefix = "192.0.2.0/24 ";  // 13 bytes
-    const std::size_t count = 400000;            // 5.2 MB of text, 3.2 MB of pieces
+    const std::size_t count = 1000000;           // 13 MB of text, 8 MB of pieces
     auto block = Block::allocate(prefix.size() * count);
     ASSERT_TRUE(block) << block.error();
     for (std::size_t i = 0; i < count; ++i)
@@ -350,22 +375,23 @@ TEST(RoutePrefixes, ReleaseBeforeGivesBackTheConsumedPiecesAndBlock) {
     const std::size_t half = count / 2;
     prefixes.release_before(half);
 
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::vector<bool> text_pages =
-        resident_pages(prefixes.text.block.data(), prefixes.text.block.size());
-    const std::size_t text_released = half * prefix.size() / page;
+    const Block& text = prefixes.text.block;
+    const std::size_t text_released = pages_given_back(text.data(), half * prefix.size());
+    const std::vector<bool> text_pages = resident_pages(text.data(), text.size());
+    ASSERT_GT(text_released, 0u);
     for (std::size_t p = 0; p < text_pages.size(); ++p)
         ASSERT_EQ(text_pages[p], p >= text_released) << "text page " << p;
+    const std::size_t pieces_released =
+        pages_given_back(prefixes.pieces.data(), half * sizeof(Piece));
     const std::vector<bool> piece_pages =
         resident_pages(prefixes.pieces.data(), count * sizeof(Piece));
-    const std::size_t pieces_released = half * sizeof(Piece) / page;
+    ASSERT_GT(pieces_released, 0u);
     for (std::size_t p = 0; p < piece_pages.size(); ++p)
         ASSERT_EQ(piece_pages[p], p >= pieces_released) << "piece page " << p;
     for (std::size_t i = half; i < count; ++i) ASSERT_EQ(prefixes[i], "192.0.2.0/24") << i;
 
     prefixes.release_before(count);
-    for (bool r : resident_pages(prefixes.text.block.data(), prefixes.text.block.size()))
-        ASSERT_FALSE(r);
+    for (bool r : resident_pages(text.data(), text.size())) ASSERT_FALSE(r);
 }
 
 #ifndef QUESSEL_SANITIZED_ALLOCATOR

@@ -36,6 +36,10 @@ void unmap_pages(void* data, std::size_t size) noexcept;
 // zero again, but cost nothing until written. Returns where the pages given back end, or `begin`
 // when no whole page fits.
 char* release_pages(char* begin, char* end) noexcept;
+// The unit in which such memory is best given back: the huge page size where the system backs
+// it with huge pages unasked (giving back part of one splits it, and its memory is freed only
+// later), else the page size.
+std::size_t release_granule() noexcept;
 
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);
