@@ -1,0 +1,166 @@
+"""Interpreter exit with queries under way, in fresh processes: with the loop left open, with
+it still running, on another thread, on uvloop, at exit itself. Each process exits with its
+normal status, prints only what it must and never hangs (every wait is bounded)."""
+
+from __future__ import annotations
+
+import subprocess
+
+import pytest
+
+import fault_registry as fr
+from fixture_registry import set_hosts
+from support import run_python
+
+# Bounds the wait for each process: a hang fails the test instead of stalling the run.
+EXIT_LIMIT = 30.0
+
+HANG_ASNS = [fr.asn_for(fr.HANG, n) for n in range(20)]
+GOOD_ASNS = [fr.asn_for(fr.GOOD, n) for n in range(200)]
+LOOPS = ["asyncio.new_event_loop"]
+try:
+    import uvloop  # noqa: F401
+    LOOPS.append("uvloop.new_event_loop")
+except ImportError:  # not every interpreter here has it
+    pass
+
+
+@pytest.fixture(scope="module")
+def registry_process():
+    set_hosts("127.0.0.1")
+    with fr.fault_registry() as server:
+        yield server
+    set_hosts()
+
+
+def run(code: str, limit: float = EXIT_LIMIT, **replacements: object):
+    for name, value in replacements.items():
+        code = code.replace(name, repr(value) if not isinstance(value, str) else value)
+    prelude = "import asyncio, sys, threading, time\nimport quessel\n"
+    if "uvloop" in code:
+        prelude += "import uvloop\n"
+    return run_python(prelude + code, timeout=limit)
+
+
+# The interpreter's own warning about the caller's unclosed loop (shown by a debug build) is
+# not what these tests look at.
+LOOP_LEFT_OPEN = """
+import warnings
+warnings.simplefilter("ignore", ResourceWarning)
+loop = LOOP_FACTORY()
+async def start():
+    return [quessel.fetch_routes(asn) for asn in ASNS]
+futures = loop.run_until_complete(start())
+"""
+
+
+@pytest.mark.parametrize("loop_factory", LOOPS)
+def test_loop_left_open_with_queries_hanging(registry_process, loop_factory: str) -> None:
+    result = run(LOOP_LEFT_OPEN + """
+time.sleep(0.1)
+print("leaving", sum(f.done() for f in futures))
+""", LOOP_FACTORY=loop_factory, ASNS=HANG_ASNS)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "leaving 0\n", "")
+
+
+@pytest.mark.parametrize("loop_factory", LOOPS)
+def test_loop_left_open_while_outcomes_arrive(registry_process, loop_factory: str) -> None:
+    # The outcomes are scheduled on the open loop, which never runs again: nothing to print.
+    result = run(LOOP_LEFT_OPEN + """
+time.sleep(0.3)
+print("leaving")
+""", LOOP_FACTORY=loop_factory, ASNS=GOOD_ASNS)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "leaving\n", "")
+
+
+@pytest.mark.parametrize("loop_factory", LOOPS)
+def test_exit_from_inside_the_running_loop(registry_process, loop_factory: str) -> None:
+    result = run("""
+async def main():
+    futures = [quessel.fetch_routes(asn) for asn in ASNS]
+    await asyncio.sleep(0.1)
+    sys.exit(3)
+with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
+    runner.run(main())
+""", LOOP_FACTORY=loop_factory, ASNS=HANG_ASNS + GOOD_ASNS)
+    assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
+
+
+def test_unhandled_exception_with_queries_hanging(registry_process) -> None:
+    result = run("""
+async def main():
+    futures = [quessel.fetch_routes(asn) for asn in ASNS]
+    await asyncio.sleep(0.1)
+    raise LookupError("the caller's own failure")
+asyncio.run(main())
+""", ASNS=HANG_ASNS)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith("Traceback (most recent call last):\n")
+    assert result.stderr.endswith("LookupError: the caller's own failure\n")
+    assert result.stderr.count("Traceback") == 1
+
+
+@pytest.mark.parametrize("attempt", range(4))
+@pytest.mark.parametrize("loop_factory", LOOPS)
+def test_daemon_thread_loop_still_running_at_exit(registry_process, loop_factory: str,
+                                                  attempt: int) -> None:
+    # The thread's loop keeps receiving outcomes while the interpreter finalises around it.
+    result = run("""
+started = threading.Event()
+def serve():
+    async def main():
+        futures = [quessel.fetch_routes(asn) for asn in ASNS]
+        started.set()
+        while True:
+            futures.append(quessel.fetch_routes(ASNS[len(futures) % len(ASNS)]))
+            await asyncio.sleep(0.001)
+    with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
+        runner.run(main())
+threading.Thread(target=serve, daemon=True).start()
+started.wait(10)
+time.sleep(0.005 * ATTEMPT)
+print("leaving")
+""", LOOP_FACTORY=loop_factory, ASNS=GOOD_ASNS + HANG_ASNS, ATTEMPT=attempt)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "leaving\n", "")
+
+
+def test_non_daemon_thread_is_waited_for_and_gets_its_results(registry_process) -> None:
+    result = run("""
+def serve():
+    async def main():
+        return await asyncio.gather(*(quessel.fetch_routes(asn) for asn in ASNS))
+    results = asyncio.run(main())
+    print("thread got", len(results), "lists")
+threading.Thread(target=serve).start()
+print("main leaving")
+""", ASNS=GOOD_ASNS)
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.splitlines()) == ["main leaving", "thread got 200 lists"]
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("registered", [
+    pytest.param("before-the-first-call", marks=pytest.mark.xfail(
+        strict=True, raises=subprocess.TimeoutExpired,
+        reason="the module's own exit hook, registered by the first call and so run before "
+               "handlers registered earlier, stops every hand-over: the query never ends")),
+    "after-the-first-call",
+])
+def test_query_made_by_an_exit_handler(registry_process, registered: str) -> None:
+    # The interpreter is not finalising while exit handlers run: a query made there is a
+    # query like any other and gets its outcome. Such a process ends in about a second.
+    result = run(limit=6, code="""
+import atexit
+async def query():
+    return await quessel.fetch_routes(ASN)
+def at_exit():
+    print("at exit:", asyncio.run(query()) == EXPECTED, flush=True)
+if REGISTERED == "before-the-first-call":
+    atexit.register(at_exit)
+print("first:", asyncio.run(query()) == EXPECTED, flush=True)
+if REGISTERED == "after-the-first-call":
+    atexit.register(at_exit)
+""", ASN=GOOD_ASNS[0], EXPECTED=fr.prefixes_of(GOOD_ASNS[0]), REGISTERED=repr(registered))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "first: True\nat exit: True\n", "")
