@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 import json
 import os
 import subprocess
@@ -58,12 +59,17 @@ def asn_for(scenario: str, n: int) -> int:
 
 
 def prefixes_of(asn: int) -> list[str]:
+    return list(_prefixes_of(asn))
+
+
+@functools.lru_cache(maxsize=1024)
+def _prefixes_of(asn: int) -> tuple[str, ...]:
     if scenario_of(asn) == LARGE:
         first = asn % 223 + 1
-        return [f"{first}.{k >> 8 & 255}.{k & 255}.0/24" for k in range(LARGE_COUNT)]
+        return tuple(f"{first}.{k >> 8 & 255}.{k & 255}.0/24" for k in range(LARGE_COUNT))
     count = asn % 4 + 1
-    return [f"10.{asn >> 16 & 255}.{asn >> 8 & 255}.{k}/32" for k in range(count - 1)] + [
-        f"2001:db8:{asn >> 16:x}:{asn & 0xFFFF:x}::/64"]
+    return tuple([f"10.{asn >> 16 & 255}.{asn >> 8 & 255}.{k}/32" for k in range(count - 1)] + [
+        f"2001:db8:{asn >> 16:x}:{asn & 0xFFFF:x}::/64"])
 
 
 def block_of(asn: int) -> bytes:

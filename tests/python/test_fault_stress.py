@@ -29,10 +29,12 @@ HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
 WALL_LIMIT = 240.0
 MAX_BLOCKING_THREADS = 512
-# The resident size keeps what the allocators hold on to after the run's peak; what is still
-# handed out must come back almost exactly.
-RSS_SLACK = 48 << 20
+# What the C allocator has handed out must come back almost exactly (a leak of 400 bytes a
+# call would pass it). The resident size also keeps what the allocators hold on to after the
+# run's peak (seen: 16-31 MiB), so its bound only catches gross leaks, such as a reader's
+# buffer per call (80 MiB).
 MALLOC_SLACK = 4 << 20
+RSS_SLACK = 64 << 20
 
 try:
     import uvloop
@@ -106,7 +108,8 @@ def plan_calls(rng: random.Random, count: int) -> list[Call]:
     calls = []
     for n in range(count):
         scenario = rng.choice(fr.SCENARIOS)
-        asn = fr.asn_for(scenario, rng.randrange(1 << 20))
+        # Large replies come from a few ASes, so that checking them stays cheap.
+        asn = fr.asn_for(scenario, rng.randrange(16 if scenario == fr.LARGE else 1 << 20))
         cancel_after = rng.uniform(0, 0.02) if rng.random() < CANCEL_SHARE else None
         calls.append(Call(asn, cancel_after, rng.choice(("timeout", "future"))))
     return calls
