@@ -4,7 +4,9 @@ normal status, prints only what it must and never hangs (every wait is bounded).
 
 from __future__ import annotations
 
+import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -164,3 +166,36 @@ if REGISTERED == "after-the-first-call":
 """, ASN=GOOD_ASNS[0], EXPECTED=fr.prefixes_of(GOOD_ASNS[0]), REGISTERED=repr(registered))
     assert (result.returncode, result.stdout, result.stderr) == (
         0, "first: True\nat exit: True\n", "")
+
+
+@pytest.mark.parametrize("loop_factory", LOOPS)
+def test_interrupted_while_queries_hang(registry_process, loop_factory: str) -> None:
+    code = """
+async def main():
+    futures = [quessel.fetch_routes(asn) for asn in ASNS]
+    print("waiting", flush=True)
+    await asyncio.gather(*futures)
+with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
+    runner.run(main())
+"""
+    for name, value in {"LOOP_FACTORY": loop_factory, "ASNS": repr(HANG_ASNS)}.items():
+        code = code.replace(name, value)
+    prelude = "import asyncio\nimport quessel\n" + ("import uvloop\n" if "uvloop" in code else "")
+    process = subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "waiting\n"
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=EXIT_LIMIT)
+    finally:
+        process.kill()
+        process.wait()
+    # Python ends an uncaught KeyboardInterrupt by the signal itself.
+    assert process.returncode == -signal.SIGINT
+    assert stdout == ""
+    # asyncio's own report: the main task's cancellation, then the interrupt; nothing else.
+    assert stderr.startswith("Traceback (most recent call last):\n")
+    assert stderr.endswith("\nKeyboardInterrupt\n")
+    exceptions = {line for line in stderr.splitlines()
+                  if line and not line.startswith((" ", "Traceback", "During handling"))}
+    assert exceptions <= {"asyncio.exceptions.CancelledError", "KeyboardInterrupt"}, stderr
