@@ -22,6 +22,8 @@ import fault_registry as fr
 from support import thread_count
 
 CALLS = int(os.environ.get("QUESSEL_STRESS_CALLS", "10000"))
+# Another seed gives another mix and other moments of cancellation.
+SEED = int(os.environ.get("QUESSEL_STRESS_SEED", "20240605"))
 WARM_UP_CALLS = 2000
 IN_FLIGHT_PER_LOOP = 100
 CANCEL_SHARE = 0.25
@@ -106,7 +108,7 @@ class Call:
 
 def plan_calls(rng: random.Random, count: int) -> list[Call]:
     calls = []
-    for n in range(count):
+    for _ in range(count):
         scenario = rng.choice(fr.SCENARIOS)
         # Large replies come from a few ASes, so that checking them stays cheap.
         asn = fr.asn_for(scenario, rng.randrange(16 if scenario == fr.LARGE else 1 << 20))
@@ -227,7 +229,7 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
         rss_before, malloc_before = rss(), malloc_in_use()
         stats_before = server.stats()
 
-        run = Run(plan_calls(random.Random(20240605), CALLS))()
+        run = Run(plan_calls(random.Random(SEED), CALLS))()
         calls, reports, failures = run.calls, run.reports, run.failures
         most_threads, elapsed = run.most_threads, run.elapsed
         assert failures == []
@@ -285,9 +287,9 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
         release_free_memory()
         grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
         with capfd.disabled():
-            print(f"\n{CALLS} calls on {len(LOOP_FACTORIES)} loops in {elapsed:.1f} s; "
-                  f"{outcome_counts}; at most {most_threads} runtime threads; resident memory "
-                  f"grew by {grown / 2**20:.1f} MiB, memory in use by "
+            print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
+                  f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
+                  f"resident memory grew by {grown / 2**20:.1f} MiB, memory in use by "
                   f"{malloc_grown / 2**20:.2f} MiB", file=sys.stderr)
         if under_address_sanitizer():
             return  # its allocator, with its quarantine of freed memory, counts nothing here
