@@ -37,6 +37,12 @@ INVALID_UTF8 = ("Failed to fetch routes: invalid utf-8 sequence of 1 bytes from 
                 f"{fr.BAD_BYTE_OFFSET}")
 
 
+def asn_of(scenario: str, n: int) -> int:
+    """A few ASes per scenario, so that the expected lists, which the fault registry's module
+    keeps, are all made during the warm-up."""
+    return fr.asn_for(scenario, n % 10)
+
+
 class RaisingIndex:
     def __init__(self, error: BaseException) -> None:
         self.error = error
@@ -57,28 +63,28 @@ async def expect_error(asn: int, kind: type, message: str | None) -> None:
 
 
 async def succeed(n: int) -> None:
-    await expect_list(fr.asn_for(fr.GOOD, n))
+    await expect_list(asn_of(fr.GOOD, n))
 
 
 async def succeed_large(n: int) -> None:
-    await expect_list(fr.asn_for(fr.LARGE, n))
+    await expect_list(asn_of(fr.LARGE, n))
 
 
 async def no_key(n: int) -> None:
-    await expect_error(fr.asn_for(fr.NO_KEY, n), ConnectionError, NO_KEY)
+    await expect_error(asn_of(fr.NO_KEY, n), ConnectionError, NO_KEY)
 
 
 async def early_eof(n: int) -> None:
-    await expect_error(fr.asn_for(fr.CLOSE_IN_BLOCK, n), ConnectionError, EARLY_EOF)
+    await expect_error(asn_of(fr.CLOSE_IN_BLOCK, n), ConnectionError, EARLY_EOF)
 
 
 async def invalid_utf8(n: int) -> None:
-    await expect_error(fr.asn_for(fr.INVALID_UTF8, n), ConnectionError, INVALID_UTF8)
+    await expect_error(asn_of(fr.INVALID_UTF8, n), ConnectionError, INVALID_UTF8)
 
 
 async def abort(n: int) -> None:
     with pytest.raises(Exception) as raised:
-        await quessel.fetch_routes(fr.asn_for(fr.CLOSE_BEFORE_REPLY, n))
+        await quessel.fetch_routes(asn_of(fr.CLOSE_BEFORE_REPLY, n))
     assert type(raised.value).__name__ == "BackgroundTaskAborted"
     assert raised.value.args == (fr.ABORT_TEXT,)
 
@@ -110,7 +116,7 @@ async def argument_errors(n: int) -> None:
 
 
 async def cancel_while_hanging(n: int) -> None:
-    future = quessel.fetch_routes(fr.asn_for(fr.HANG, n))
+    future = quessel.fetch_routes(asn_of(fr.HANG, n))
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.02):
             await future
@@ -118,23 +124,23 @@ async def cancel_while_hanging(n: int) -> None:
 
 
 async def cancel_at_once(n: int) -> None:
-    future = quessel.fetch_routes(fr.asn_for(fr.GOOD, n))
+    future = quessel.fetch_routes(asn_of(fr.GOOD, n))
     future.cancel()
     await asyncio.sleep(0)
     assert future.cancelled()
 
 
 async def cancel_around_the_reply(n: int) -> None:
-    future = quessel.fetch_routes(fr.asn_for(fr.TRICKLE, n))
+    future = quessel.fetch_routes(asn_of(fr.TRICKLE, n))
     asyncio.get_running_loop().call_later(0.001 * (n % 20), future.cancel)
     try:
-        assert await future == fr.prefixes_of(fr.asn_for(fr.TRICKLE, n))
+        assert await future == fr.prefixes_of(asn_of(fr.TRICKLE, n))
     except asyncio.CancelledError:
         assert future.cancelled()
 
 
 async def never_awaited(n: int) -> None:
-    future = quessel.fetch_routes(fr.asn_for(fr.GOOD, n))
+    future = quessel.fetch_routes(asn_of(fr.GOOD, n))
     await asyncio.wait([future])
 
 
