@@ -73,6 +73,7 @@ int exec_quessel_steps(PyObject* module) {
     if (!all) return ensure_exception_set();
     if (append_to_all(all.get(), name.get()) < 0) return -1;
     if (PyObject_SetAttr(module, name.get(), function.get()) < 0) return ensure_exception_set();
+    process::register_exit_hook_early();
     return 0;
 }
 

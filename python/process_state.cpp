@@ -134,6 +134,16 @@ void raise_internal_failure(std::string_view message) {
     PyErr_SetObject(type, text.get());
 }
 
+void register_exit_hook_early() {
+    MutexLock lock(runtime_lock);
+    if (exit_hook_registered) return;
+    if (register_exit_hook() < 0) {
+        PyErr_Clear();  // the first call tries again, and fails there if it must
+        return;
+    }
+    exit_hook_registered = true;
+}
+
 Runtime* runtime() {
     if (Runtime* built = runtime_slot.load(std::memory_order_acquire)) return built;
 
@@ -143,7 +153,7 @@ Runtime* runtime() {
         MutexLock lock(runtime_lock);
         built = runtime_slot.load(std::memory_order_acquire);
         if (built == nullptr && build_failure == nullptr && !exit_hook_registered) {
-            // Before any task can hand anything over; tried again on the next call if it fails.
+            // Before any task can hand anything over, if the import could not.
             if (register_exit_hook() < 0) return nullptr;
             exit_hook_registered = true;
         }

@@ -54,6 +54,11 @@ const Names* names();
 
 // The background runtime, built on the first call. Returns null with the internal-failure
 // exception set when it cannot be built, in that call and every later one.
+// Registers the hand-over's exit hook at import: exit handlers run in reverse order of
+// registration, so the hook then runs after every handler registered once quessel is imported,
+// and queries made by those handlers still get their outcomes. Never raises.
+void register_exit_hook_early();
+
 Runtime* runtime();
 
 // Sets the internal-failure exception with `message` (a fixed default when empty).

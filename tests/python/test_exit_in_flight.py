@@ -143,27 +143,36 @@ print("main leaving")
 
 
 @pytest.mark.parametrize("registered", [
-    pytest.param("before-the-first-call", marks=pytest.mark.xfail(
+    pytest.param("before-the-import", marks=pytest.mark.xfail(
         strict=True, raises=subprocess.TimeoutExpired,
-        reason="the module's own exit hook, registered by the first call and so run before "
-               "handlers registered earlier, stops every hand-over: the query never ends")),
+        reason="the module's exit hook, registered at import and so run before handlers "
+               "registered earlier, stops every hand-over: the query never ends")),
+    "before-the-first-call",
     "after-the-first-call",
 ])
 def test_query_made_by_an_exit_handler(registry_process, registered: str) -> None:
     # The interpreter is not finalising while exit handlers run: a query made there is a
     # query like any other and gets its outcome. Such a process ends in about a second.
-    result = run(limit=6, code="""
-import atexit
+    code = """
+import asyncio, atexit
 async def query():
+    import quessel
     return await quessel.fetch_routes(ASN)
 def at_exit():
     print("at exit:", asyncio.run(query()) == EXPECTED, flush=True)
+if REGISTERED == "before-the-import":
+    atexit.register(at_exit)
+import quessel
 if REGISTERED == "before-the-first-call":
     atexit.register(at_exit)
 print("first:", asyncio.run(query()) == EXPECTED, flush=True)
 if REGISTERED == "after-the-first-call":
     atexit.register(at_exit)
-""", ASN=GOOD_ASNS[0], EXPECTED=fr.prefixes_of(GOOD_ASNS[0]), REGISTERED=repr(registered))
+"""
+    for name, value in {"ASN": GOOD_ASNS[0], "EXPECTED": fr.prefixes_of(GOOD_ASNS[0]),
+                        "REGISTERED": registered}.items():
+        code = code.replace(name, repr(value))
+    result = run_python(code, timeout=6)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, "first: True\nat exit: True\n", "")
 
