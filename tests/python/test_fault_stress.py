@@ -31,11 +31,16 @@ HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
 WALL_LIMIT = 240.0
 MAX_BLOCKING_THREADS = 512
-# What the C allocator has handed out must come back almost exactly (a leak of 400 bytes a
-# call would pass it). The resident size also keeps what the allocators hold on to after the
-# run's peak (seen: 16-31 MiB), so its bound only catches gross leaks, such as a reader's
+# What the C allocator has handed out must come back almost exactly (seen: 0.6 MiB more, most
+# of it the test's own; a leak of 200 bytes a call would not pass). It is counted when the
+# blocking pool's threads have gone (they leave after 10 s idle), since each keeps some state
+# of its own until then (seen: 10-30 KiB, the resolver's among it); threads that stay anyway
+# are allowed that much. The resident size also keeps what the allocators hold on to after
+# the run's peak (seen: 16-31 MiB), so its bound only catches gross leaks, such as a reader's
 # buffer per call (80 MiB).
-MALLOC_SLACK = 4 << 20
+MALLOC_SLACK = 2 << 20
+MALLOC_PER_POOL_THREAD = 64 << 10
+POOL_IDLE_LIMIT = 30.0
 RSS_SLACK = 64 << 20
 
 try:
@@ -52,6 +57,18 @@ else:
 
 def runtime_workers() -> int:
     return int(os.environ.get("QUESSEL_WORKER_THREADS") or os.cpu_count() or 1)
+
+
+def native_threads() -> int:
+    """Threads that Python does not know of: the runtime's workers and its pool."""
+    return thread_count() - threading.active_count()
+
+
+def pool_gone() -> None:
+    """Waits (bounded) until only the runtime's workers are left."""
+    deadline = time.monotonic() + POOL_IDLE_LIMIT
+    while native_threads() > runtime_workers() and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 def descriptor_count() -> int:
@@ -202,9 +219,7 @@ class Run:
         for driver in drivers:
             driver.start()
         while any(driver.is_alive() for driver in drivers):
-            # Threads that Python does not know of: the runtime's workers and its pool.
-            self.most_threads = max(self.most_threads,
-                                    thread_count() - threading.active_count())
+            self.most_threads = max(self.most_threads, native_threads())
             if time.monotonic() - started > WALL_LIMIT:
                 pytest.fail("the calls did not all end: something hangs")
             drivers[0].join(0.05)
@@ -221,12 +236,18 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
         # own poller descriptors, the pool has grown, the loop types are imported. Only what
         # the run adds is counted after this.
         warm = Run(plan_calls(random.Random(1), WARM_UP_CALLS))()
-        assert warm.failures == [] and all(call.future.done() for call in warm.calls)
-        del warm
+        assert warm.failures == []
+        for call in warm.calls:
+            check_call(call)
+        del warm, call
+        # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
+        counting_memory = not under_address_sanitizer()
+        if counting_memory:
+            pool_gone()
         release_free_memory()
         capfd.readouterr()
         descriptors_before = descriptor_count()
-        rss_before, malloc_before = rss(), malloc_in_use()
+        rss_before, malloc_before, threads_before = rss(), malloc_in_use(), native_threads()
         stats_before = server.stats()
 
         run = Run(plan_calls(random.Random(SEED), CALLS))()
@@ -262,8 +283,7 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
         while descriptor_count() > descriptors_before and time.monotonic() < deadline:
             time.sleep(0.05)
         assert descriptor_count() == descriptors_before
-        assert (thread_count() - threading.active_count()
-                <= runtime_workers() + MAX_BLOCKING_THREADS)
+        assert native_threads() <= runtime_workers() + MAX_BLOCKING_THREADS
 
         # Each abort is reported on standard error once, and nothing else is written there.
         err = capfd.readouterr().err
@@ -284,16 +304,21 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
             "lists": sum(call.seen is list for call in calls),
         }
         del run, calls, aborted, err, reported, reported_asns
+        if counting_memory:
+            pool_gone()
         release_free_memory()
         grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
+        more_pool_threads = max(0, native_threads() - threads_before)
         with capfd.disabled():
             print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
                   f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
                   f"resident memory grew by {grown / 2**20:.1f} MiB, memory in use by "
-                  f"{malloc_grown / 2**20:.2f} MiB", file=sys.stderr)
-        if under_address_sanitizer():
-            return  # its allocator, with its quarantine of freed memory, counts nothing here
-        assert malloc_grown <= MALLOC_SLACK, f"{malloc_grown} more bytes in use"
+                  f"{malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
+                  file=sys.stderr)
+        if not counting_memory:
+            return
+        allowed = MALLOC_SLACK + MALLOC_PER_POOL_THREAD * more_pool_threads
+        assert malloc_grown <= allowed, f"{malloc_grown} more bytes in use"
         if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
             # A debug interpreter or asyncio's debug mode keeps much more per object.
             assert grown <= RSS_SLACK, f"resident memory grew by {grown / 2**20:.1f} MiB"
