@@ -25,4 +25,18 @@ IoError IoError::resolver(int code, const std::string& system_message) {
             std::format("{} (os error {})", platform::trim_message_end(system_message), code)};
 }
 
+std::string describe(const QueryFailure& failure) {
+    return std::visit(
+        [](const auto& f) -> std::string {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, RegistryError>)
+                return "RegistryError: " + f.message;
+            else if constexpr (std::is_same_v<F, UnexpectedFailure>)
+                return "UnexpectedFailure: " + f.message;
+            else
+                return "Cancelled";
+        },
+        failure);
+}
+
 }  // namespace quessel

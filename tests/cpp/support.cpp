@@ -59,20 +59,6 @@ void NoLeakTest::SetUp() {
 
 void NoLeakTest::TearDown() { EXPECT_EQ(open_descriptors(), before_) << "descriptors left open"; }
 
-std::string describe(const QueryFailure& failure) {
-    return std::visit(
-        [](const auto& f) -> std::string {
-            using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, RegistryError>)
-                return "RegistryError: " + f.message;
-            else if constexpr (std::is_same_v<F, UnexpectedFailure>)
-                return "UnexpectedFailure: " + f.message;
-            else
-                return "Cancelled";
-        },
-        failure);
-}
-
 bool add_hosts_entries(const std::vector<std::pair<std::string, std::string>>& entries) {
     const char* path = std::getenv("QUESSEL_TEST_HOSTS");
     if (path == nullptr) return false;

@@ -84,8 +84,6 @@ private:
     std::size_t before_ = 0;
 };
 
-// "RegistryError: text", "UnexpectedFailure: text" or "Cancelled", for readable comparisons.
-std::string describe(const QueryFailure& failure);
 
 // Adds "address name" lines to the hosts file of the test namespace (once each, under a lock,
 // since tests run in parallel). False when not running in such a namespace.

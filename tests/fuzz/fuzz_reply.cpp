@@ -241,15 +241,7 @@ using Outcome = std::expected<RoutePrefixes, QueryFailure>;
 
 std::string describe(const Outcome& outcome) {
     if (outcome) return std::format("{} prefixes", outcome->size());
-    return std::visit(
-        []([[maybe_unused]] const auto& f) -> std::string {
-            using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, RegistryError>) return "error \"" + f.message + "\"";
-            if constexpr (std::is_same_v<F, UnexpectedFailure>)
-                return "unexpected failure \"" + f.message + "\"";
-            return "cancelled";
-        },
-        outcome.error());
+    return quessel::describe(outcome.error());
 }
 
 void check_prefixes(const Input& input, const RoutePrefixes& got, std::string_view block) {

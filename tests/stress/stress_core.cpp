@@ -186,15 +186,7 @@ struct Query {
 
 std::string describe(const Outcome& outcome) {
     if (outcome) return std::format("{} prefixes", outcome->size());
-    return std::visit(
-        []([[maybe_unused]] const auto& f) -> std::string {
-            using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, RegistryError>) return "error \"" + f.message + "\"";
-            if constexpr (std::is_same_v<F, UnexpectedFailure>)
-                return "unexpected failure \"" + f.message + "\"";
-            return "cancelled";
-        },
-        outcome.error());
+    return quessel::describe(outcome.error());
 }
 
 bool has_error(const Outcome& outcome, std::string_view text) {

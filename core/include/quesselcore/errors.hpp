@@ -44,6 +44,9 @@ struct Cancelled {};
 
 using QueryFailure = std::variant<RegistryError, UnexpectedFailure, Cancelled>;
 
+// "RegistryError: ...", "UnexpectedFailure: ..." or "Cancelled": for logs and test messages.
+std::string describe(const QueryFailure& failure);
+
 // Maps a transport error to the failure the client reports.
 inline QueryFailure to_failure(IoError error) {
     if (error.kind == IoError::Kind::cancelled) return Cancelled{};
