@@ -38,13 +38,14 @@ std::size_t white_space_at(Bytes p, std::size_t i, std::size_t n) noexcept {
     }
 }
 
-// Length of the White_Space character that ends just before `end`, or 0. In valid UTF-8 a
-// lead byte never appears inside another sequence, so looking back is unambiguous.
+// Length of the White_Space character that ends just before `end`, or 0. A candidate counts
+// only when it ends exactly there: the byte two or three back may be an ASCII space in front
+// of a longer letter.
 std::size_t white_space_before(Bytes p, std::size_t end) noexcept {
     if (end == 0) return 0;
     if (p[end - 1] < 0x80) return white_space_at(p, end - 1, end);
-    if (end >= 2 && p[end - 2] == 0xC2) return white_space_at(p, end - 2, end);
-    if (end >= 3) return white_space_at(p, end - 3, end);
+    if (end >= 2 && white_space_at(p, end - 2, end) == 2) return 2;
+    if (end >= 3 && white_space_at(p, end - 3, end) == 3) return 3;
     return 0;
 }
 

@@ -93,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         error_case("two_plus_signs", "A++29\n", invalid_digit),
         error_case("space_inside", "A2 9\n", invalid_digit),
         error_case("non_ascii_digit", "A\xD9\xA3\n", invalid_digit),
+        // A two-byte letter after spaces: only a White_Space character that ends exactly at
+        // the end may be trimmed, not a space two or three bytes back.
+        error_case("two_byte_letter_after_spaces", "A110  \xC3\xA9\n", invalid_digit),
+        error_case("two_byte_letter_after_space", "A110 \xC3\xA9  \n", invalid_digit),
+        error_case("three_byte_letter_after_spaces", "A110  \xE2\x82\xAC\n", invalid_digit),
         error_case("letter_after_largest_value", "A4294967295x\n", invalid_digit),
         error_case("largest_value_plus_one", "A4294967296\n", too_large),
         error_case("eleven_digits", "A42949672950\n", too_large),
