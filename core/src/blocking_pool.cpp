@@ -19,6 +19,7 @@ std::expected<void, std::string> BlockingPool::spawn(std::move_only_function<voi
     }
     if (threads_ < max_threads_) {
         try {
+            const platform::NewThreadsBlockSignals blocked;
             std::thread(&BlockingPool::run_thread, this).detach();
             ++threads_;
             return {};

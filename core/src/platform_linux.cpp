@@ -1,5 +1,7 @@
 // Linux: messages come from the C library, and the socket layer needs no start-up.
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,6 +33,19 @@ ResolverError resolver_error(int gai_code, int saved_errno) {
 }
 
 bool start_socket_layer() noexcept { return true; }
+
+NewThreadsBlockSignals::NewThreadsBlockSignals() noexcept {
+    sigset_t block;
+    sigfillset(&block);
+    // Faults must still reach the thread that causes them.
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&block, fault);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+}
+
+NewThreadsBlockSignals::~NewThreadsBlockSignals() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 std::size_t page_size() noexcept {
     static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

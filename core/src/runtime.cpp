@@ -59,6 +59,7 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
     for (auto& worker : runtime->workers_) {
         asio::io_context* context = worker.get();
         try {
+            const platform::NewThreadsBlockSignals blocked;
             std::thread([context] {
                 // Runs until the process ends: the guard keeps run() from returning when idle.
                 auto guard = asio::make_work_guard(*context);

@@ -3,12 +3,16 @@
 
 #include <asio/post.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "quesselcore/blocking_pool.hpp"
@@ -100,6 +104,39 @@ TEST(Runtime, WorkersAreTakenInTurn) {
 }
 
 TEST(Runtime, NoWorkersIsAnError) { EXPECT_FALSE(Runtime::start(0)); }
+
+// The signals blocked in the calling thread: "INT" when SIGINT is, "SEGV" when SIGSEGV is.
+std::string blocked_here() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    std::string blocked;
+    if (sigismember(&mask, SIGINT)) blocked += "INT";
+    if (sigismember(&mask, SIGSEGV)) blocked += "SEGV";
+    return blocked;
+}
+
+// Process signals go to the application's threads (where the interpreter handles them), never
+// to the runtime's workers or pool threads; faults stay deliverable; the caller's mask is kept.
+TEST(Runtime, ThreadsLeaveProcessSignalsToTheApplication) {
+    const std::string caller = blocked_here();
+    auto started = Runtime::start(1);
+    ASSERT_TRUE(started) << started.error();
+    Runtime& runtime = *test::keep_forever(*started);
+
+    std::promise<std::string> worker;
+    asio::post(runtime.next_worker(), [&] { worker.set_value(blocked_here()); });
+    auto on_worker = worker.get_future();
+    ASSERT_EQ(on_worker.wait_for(test::hang_limit), std::future_status::ready);
+    EXPECT_EQ(on_worker.get(), "INT");
+
+    std::promise<std::string> pool;
+    ASSERT_TRUE(runtime.blocking().spawn([&] { pool.set_value(blocked_here()); }));
+    auto on_pool = pool.get_future();
+    ASSERT_EQ(on_pool.wait_for(test::hang_limit), std::future_status::ready);
+    EXPECT_EQ(on_pool.get(), "INT");
+
+    EXPECT_EQ(blocked_here(), caller);
+}
 
 // Waits (bounded) until `done` holds.
 template <typename F>

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <signal.h>
+
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,20 @@ char* release_pages(char* begin, char* end) noexcept;
 // it with huge pages unasked (giving back part of one splits it, and its memory is freed only
 // later), else the page size.
 std::size_t release_granule() noexcept;
+
+// While alive, threads started by the current thread begin with the process's asynchronous
+// signals (SIGINT, SIGTERM, ...) blocked, so that those reach the application's own threads,
+// where the interpreter handles them, and never the runtime's. Faults stay deliverable.
+class NewThreadsBlockSignals {
+public:
+    NewThreadsBlockSignals() noexcept;
+    ~NewThreadsBlockSignals();
+    NewThreadsBlockSignals(const NewThreadsBlockSignals&) = delete;
+    NewThreadsBlockSignals& operator=(const NewThreadsBlockSignals&) = delete;
+
+private:
+    sigset_t saved_;  // the caller's own mask, put back on destruction
+};
 
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);
