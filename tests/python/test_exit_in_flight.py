@@ -190,6 +190,8 @@ with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
     for name, value in {"LOOP_FACTORY": loop_factory, "ASNS": repr(HANG_ASNS)}.items():
         code = code.replace(name, value)
     prelude = "import asyncio\nimport quessel\n" + ("import uvloop\n" if "uvloop" in code else "")
+    # A hang shows where every thread is stuck, instead of a bare time-out.
+    prelude = f"import faulthandler\nfaulthandler.dump_traceback_later({EXIT_LIMIT / 2}, exit=True)\n" + prelude
     process = subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
@@ -199,6 +201,8 @@ with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
     finally:
         process.kill()
         process.wait()
+        process.stdout.close()
+        process.stderr.close()
     # Python ends an uncaught KeyboardInterrupt by the signal itself.
     assert process.returncode == -signal.SIGINT
     assert stdout == ""
