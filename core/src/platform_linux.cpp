@@ -2,7 +2,10 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -88,6 +91,19 @@ std::size_t release_granule() noexcept {
         return huge;
     }();
     return granule;
+}
+
+void reserve_descriptors(std::size_t count) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < count) count = limit.rlim_cur;
+    if (count < 2) return;
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) return;
+    // The lowest free descriptor at or above the last slot: nothing open is touched.
+    const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (high >= 0) ::close(high);
+    ::close(probe);
 }
 
 std::string thread_error_message(int code) {

@@ -56,6 +56,7 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
     } catch (const std::exception& error) {
         return std::unexpected(std::format("building the runtime: {}", error.what()));
     }
+    platform::reserve_descriptors(reserved_descriptors);
     for (auto& worker : runtime->workers_) {
         asio::io_context* context = worker.get();
         try {

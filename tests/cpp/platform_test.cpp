@@ -1,11 +1,15 @@
 // Error texts: "{system message} (os error {code})", trimmed as the system gives them.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/resource.h>
+
+#include <cstdio>
 
 #include <cerrno>
 
 #include "quesselcore/errors.hpp"
 #include "quesselcore/platform.hpp"
+#include "support.hpp"
 
 namespace quessel {
 namespace {
@@ -69,6 +73,62 @@ TEST(Failure, CancelledWaitIsNoRegistryError) {
     const auto failure = to_failure(IoError::os(ECONNRESET));
     ASSERT_TRUE(std::holds_alternative<RegistryError>(failure));
     EXPECT_EQ(std::get<RegistryError>(failure).message, "Connection reset by peer (os error 104)");
+}
+
+
+// The kernel's descriptor table size, as /proc reports it.
+std::size_t descriptor_table_size() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    std::size_t size = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "FDSize: %zu", &size) == 1) break;
+    std::fclose(status);
+    return size;
+}
+
+// Sets the soft open-file limit for one test and puts the old one back.
+class SoftFileLimit {
+public:
+    explicit SoftFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit changed = saved_;
+        changed.rlim_cur = soft;
+        ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
+    }
+    ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+TEST(DescriptorTable, GrowsToTheCountAskedAndLeavesNothingOpen) {
+    const std::size_t before = descriptor_table_size();
+    ASSERT_GT(before, 0u);
+    const std::size_t wanted = before * 4;
+    SoftFileLimit limit(wanted * 2);
+    if (!limit.ok()) GTEST_SKIP() << "the hard open-file limit is too low here";
+    const std::size_t open = test::open_descriptors();
+    platform::reserve_descriptors(wanted);
+    EXPECT_GE(descriptor_table_size(), wanted);
+    EXPECT_EQ(test::open_descriptors(), open);
+}
+
+TEST(DescriptorTable, StopsAtTheOpenFileLimit) {
+    const std::size_t before = descriptor_table_size();
+    ASSERT_GT(before, 0u);
+    // A limit above the current table and a request far above the limit: the table still
+    // grows, up to the limit.
+    const std::size_t soft = before * 2;
+    SoftFileLimit limit(soft);
+    if (!limit.ok()) GTEST_SKIP() << "the hard open-file limit is too low here";
+    const std::size_t open = test::open_descriptors();
+    platform::reserve_descriptors(soft * 64);
+    EXPECT_GE(descriptor_table_size(), soft);
+    EXPECT_EQ(test::open_descriptors(), open);
 }
 
 }  // namespace

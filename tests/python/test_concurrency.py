@@ -182,3 +182,30 @@ def test_uvloop(registry: Registry) -> None:
 
     with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
         runner.run(main())
+
+
+def test_the_descriptor_table_is_grown_once_when_the_runtime_starts(registry: Registry) -> None:
+    # Grown later, under a burst of connections, each doubling of the table would stall every
+    # thread of the process; the runtime grows it up front, as far as the open-file limit lets.
+    registry.default = reply(TWO_PREFIXES)
+    result = run_python("""
+        import asyncio, json, resource
+        import quessel
+        def table():
+            with open("/proc/self/status") as status:
+                return next(int(l.split()[1]) for l in status if l.startswith("FDSize:"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        before = table()
+        async def main():
+            return await quessel.fetch_routes(1)
+        prefixes = asyncio.run(main())
+        print(json.dumps({"before": before, "after": table(), "limit": min(hard, 4096),
+                          "prefixes": prefixes}))
+    """)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["prefixes"] == ["192.0.2.0/24", "198.51.100.0/24"]
+    if report["limit"] <= report["before"]:
+        pytest.skip("the hard open-file limit is below the table's starting size")
+    assert report["after"] >= report["limit"] > report["before"]

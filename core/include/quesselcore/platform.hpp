@@ -57,6 +57,13 @@ private:
     sigset_t saved_;  // the caller's own mask, put back on destruction
 };
 
+// Grows the process's descriptor table at once to hold at least `count` descriptors (fewer
+// when the open-file limit is lower). The kernel grows the table of a process with several
+// threads by doubling it, and every doubling waits for an RCU grace period (some 10 ms) while
+// every thread that opens a descriptor stalls behind it; done once, up front, a burst of
+// connections never pays for it. Opens nothing that stays open; quiet when it cannot.
+void reserve_descriptors(std::size_t count) noexcept;
+
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);
 

@@ -17,6 +17,11 @@ namespace quessel {
 // The environment setting for the worker count.
 inline constexpr const char* worker_threads_setting = "QUESSEL_WORKER_THREADS";
 
+// Descriptors the process's table is grown to hold when the runtime starts (at most the
+// open-file limit): room for thousands of connections at once without the table growing
+// under them.
+inline constexpr std::size_t reserved_descriptors = 16384;
+
 // Worker count: the setting when present (a positive decimal integer, else an error naming the
 // setting), otherwise the logical processors the system reports (1 if it reports none).
 std::expected<std::size_t, std::string> worker_count_from_environment();
