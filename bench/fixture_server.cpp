@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -377,6 +378,16 @@ int main(int argc, char** argv) {
     }
     if (opt.threads <= 0) opt.threads = std::max(1u, std::thread::hardware_concurrency() / 2);
     signal(SIGPIPE, SIG_IGN);
+
+    // Grow the descriptor table to its full size while the process has one thread: grown later,
+    // under a burst of accepts, every doubling stalls all threads for an RCU grace period.
+    if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > 3) {
+        const rlim_t top = std::min<rlim_t>(lim.rlim_cur, rlim_t{1} << 17) - 1;
+        const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int high = probe < 0 ? -1 : fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(top));
+        if (high >= 0) close(high);
+        if (probe >= 0) close(probe);
+    }
 
     Server server(opt);
     std::vector<int> listeners;
