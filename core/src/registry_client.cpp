@@ -38,7 +38,8 @@ asio::awaitable<std::expected<RoutePrefixes, QueryFailure>> RegistryClient::rout
     const std::string text = query_text(asn);
     auto reply = co_await query(text, cancel);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto pieces = split_white_space(reply->view());
+    auto pieces = reply->ascii ? split_ascii_white_space(reply->view())
+                               : split_white_space(reply->view());
     co_return RoutePrefixes{std::move(*reply), std::move(pieces)};
 }
 

@@ -286,15 +286,59 @@ inline std::uint64_t separator_candidates(std::uint64_t word) noexcept {
     return (~((word & low7) + 0x5F5F5F5F5F5F5F5Fu) | word) & highs;
 }
 
+// A prefix takes at least nine bytes with its separator, so this rarely grows: growing would
+// copy every piece into fresh pages, and reserved pages cost nothing until written.
+PieceList piece_list_for(std::size_t text_size) {
+    PieceList pieces;
+    pieces.reserve(std::min<std::size_t>(text_size / 9 + 1, std::size_t{1} << 24));
+    return pieces;
+}
+
+// Marks (high bit) the bytes of a word of ASCII text that may be white space: below 0x21.
+inline std::uint64_t ascii_separator_candidates(std::uint64_t word) noexcept {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu, highs = 0x8080808080808080u;
+    return ~((word & low7) + 0x5F5F5F5F5F5F5F5Fu) & highs;
+}
+
 }  // namespace
+
+PieceList split_ascii_white_space(std::string_view text) {
+    auto p = reinterpret_cast<Bytes>(text.data());
+    const std::size_t n = text.size();
+    PieceList pieces = piece_list_for(n);
+    // Every byte that is not white space belongs to a piece, so a piece is simply what lies
+    // between two separators: [start, at).
+    std::size_t start = 0;
+    auto visit = [&](std::size_t at) {
+        const unsigned char c = p[at];
+        if (c != 0x20 && (c < 0x09 || c > 0x0D)) return;  // a control character, kept
+        if (at > start)
+            pieces.push_back({static_cast<std::uint32_t>(start),
+                              static_cast<std::uint32_t>(at - start)});
+        start = at + 1;
+    };
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            for (std::uint64_t marks = ascii_separator_candidates(word); marks != 0;
+                 marks &= marks - 1)
+                visit(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8);
+        }
+    }
+    for (; i < n; ++i)
+        if (p[i] <= 0x20) visit(i);
+    if (n > start)
+        pieces.push_back(
+            {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n - start)});
+    return pieces;
+}
 
 PieceList split_white_space(std::string_view text) {
     auto p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
-    PieceList pieces;
-    // A prefix takes at least nine bytes with its separator, so this rarely grows: growing would
-    // copy every piece into fresh pages, and reserved pages cost nothing until written.
-    pieces.reserve(std::min<std::size_t>(n / 9 + 1, std::size_t{1} << 24));
+    PieceList pieces = piece_list_for(n);
 
     // [start, ...) is the piece under way, if any; bytes before `next` are accounted for.
     std::size_t start = 0;

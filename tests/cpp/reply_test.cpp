@@ -171,6 +171,12 @@ TEST_P(Split, Pieces) {
     for (const Piece& p : split_white_space(c.text))
         pieces.push_back(c.text.substr(p.offset, p.length));
     EXPECT_EQ(pieces, c.pieces);
+    if (!check_utf8(c.text)->ascii) return;
+    // An ASCII text gives the same pieces through the ASCII split.
+    std::vector<std::string> ascii_pieces;
+    for (const Piece& p : split_ascii_white_space(c.text))
+        ascii_pieces.push_back(c.text.substr(p.offset, p.length));
+    EXPECT_EQ(ascii_pieces, c.pieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"separator_across_step", "abcdefg\xE3\x80\x80hijklmnop", {"abcdefg", "hijklmnop"}},
         SplitCase{"letter_across_step", "abcdefg\xC3\xA9 hij\t", {"abcdefg\xC3\xA9", "hij"}},
         SplitCase{"white_space_run_across_steps", "a \t\r\n\xC2\xA0   \n\n  b", {"a", "b"}},
-        SplitCase{"control_character_is_not_white", "abcdefgh\x01ijk", {"abcdefgh\x01ijk"}}),
+        SplitCase{"control_character_is_not_white", "abcdefgh\x01ijk", {"abcdefgh\x01ijk"}},
+        SplitCase{"controls_next_to_white_space", "\x08\t\x0E \x1F\r\x7F", {"\x08", "\x0E", "\x1F", "\x7F"}},
+        SplitCase{"white_space_at_every_step_position", "abcdefg hijklmn\top\n", {"abcdefg", "hijklmn", "op"}},
+        SplitCase{"piece_in_the_tail_after_the_last_step", "abcdefgh\nij", {"abcdefgh", "ij"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The split against a plain reference that decodes every character, on random mixes of
@@ -229,6 +238,36 @@ TEST(Split, AgreesWithACharacterByCharacterReference) {
         }
         std::vector<std::string> pieces;
         for (const Piece& p : split_white_space(text))
+            pieces.push_back(text.substr(p.offset, p.length));
+        ASSERT_EQ(pieces, expected) << "text of " << text.size() << " bytes, round " << round;
+    }
+}
+
+// The ASCII split against the same reference, on ASCII text only: every separator, and the
+// control characters around them that are not white space.
+TEST(Split, AsciiSplitAgreesWithACharacterByCharacterReference) {
+    const std::string white = "\t\n\v\f\r ";
+    const std::string other = "a7/:.\x01\x08\x0E\x1C\x1F\x7F";
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        std::vector<std::string> expected;
+        bool in_piece = false;
+        const int length = static_cast<int>(random() % 48);
+        for (int k = 0; k < length; ++k) {
+            if (random() % 3 == 0) {
+                text += white[random() % white.size()];
+                in_piece = false;
+            } else {
+                const char c = other[random() % other.size()];
+                if (!in_piece) expected.emplace_back();
+                expected.back() += c;
+                text += c;
+                in_piece = true;
+            }
+        }
+        std::vector<std::string> pieces;
+        for (const Piece& p : split_ascii_white_space(text))
             pieces.push_back(text.substr(p.offset, p.length));
         ASSERT_EQ(pieces, expected) << "text of " << text.size() << " bytes, round " << round;
     }

@@ -113,6 +113,9 @@ using PieceList = std::vector<Piece, PageAllocator<Piece>>;
 
 // Splits `text` at every White_Space character, dropping empty pieces, in order.
 PieceList split_white_space(std::string_view text);
+// The same for a text known to be all ASCII, where white space is one byte (tab to CR, space)
+// and most of the work is finding the separators.
+PieceList split_ascii_white_space(std::string_view text);
 
 // The route prefixes of a reply: the block and the offsets of its pieces, so that each string
 // is made once, straight from the block.
