@@ -1,6 +1,7 @@
 // Linux: messages come from the C library, and the socket layer needs no start-up.
 #include <netdb.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <format>
+#include <thread>
 
 #include "quesselcore/platform.hpp"
 
@@ -104,6 +106,24 @@ void reserve_descriptors(std::size_t count) noexcept {
     const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
     if (high >= 0) ::close(high);
     ::close(probe);
+}
+
+std::size_t logical_processors() noexcept {
+    // The mask may be larger than the default cpu_set_t on machines with many processors.
+    for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        if (::sched_getaffinity(0, bytes, set) == 0) {
+            const int count = CPU_COUNT_S(bytes, set);
+            CPU_FREE(set);
+            if (count > 0) return static_cast<std::size_t>(count);
+            break;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+    return std::thread::hardware_concurrency();
 }
 
 std::string thread_error_message(int code) {

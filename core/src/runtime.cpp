@@ -18,7 +18,7 @@ namespace quessel {
 std::expected<std::size_t, std::string> worker_count_from_environment() {
     const char* value = std::getenv(worker_threads_setting);
     if (value == nullptr) {
-        const unsigned reported = std::thread::hardware_concurrency();
+        const std::size_t reported = platform::logical_processors();
         return reported == 0 ? 1 : reported;
     }
     const std::string_view text = value;

@@ -4,9 +4,11 @@
 #include <asio/post.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
+#include <expected>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -43,8 +45,28 @@ private:
 
 TEST(WorkerCount, LogicalProcessorsWithoutTheSetting) {
     WorkerSetting setting(nullptr);
-    const unsigned reported = std::thread::hardware_concurrency();
-    EXPECT_EQ(worker_count_from_environment(), reported == 0 ? 1 : reported);
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(worker_count_from_environment(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+}
+
+// A process confined to fewer processors (taskset, a container) gets that many workers.
+TEST(WorkerCount, FollowsTheProcessorsTheProcessMayUse) {
+    WorkerSetting setting(nullptr);
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    // The mask is per thread: a thread of its own keeps the rest of the test process as it is.
+    std::expected<std::size_t, std::string> counted;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) counted = worker_count_from_environment();
+        else counted = std::unexpected(std::string("sched_setaffinity failed"));
+    }).join();
+    EXPECT_EQ(counted, std::size_t{1});
 }
 
 TEST(WorkerCount, SettingIsUsed) {

@@ -56,7 +56,7 @@ else:
 
 
 def runtime_workers() -> int:
-    return int(os.environ.get("QUESSEL_WORKER_THREADS") or os.cpu_count() or 1)
+    return int(os.environ.get("QUESSEL_WORKER_THREADS") or len(os.sched_getaffinity(0)) or 1)
 
 
 def native_threads() -> int:

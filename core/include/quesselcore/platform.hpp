@@ -64,6 +64,10 @@ private:
 // connections never pays for it. Opens nothing that stays open; quiet when it cannot.
 void reserve_descriptors(std::size_t count) noexcept;
 
+// The logical processors this process may run on (its CPU affinity, as taskset or a container
+// sets it), else those the system has; 0 when neither is known.
+std::size_t logical_processors() noexcept;
+
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);
 
