@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -124,6 +127,41 @@ std::size_t logical_processors() noexcept {
         if (errno != EINVAL) break;
     }
     return std::thread::hardware_concurrency();
+}
+
+static_assert(WakeWord::is_always_lock_free && sizeof(WakeWord) == sizeof(std::uint32_t),
+              "the kernel waits on the word itself");
+
+namespace {
+
+long futex(WakeWord& word, int op, std::uint32_t value, const timespec* timeout) noexcept {
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout,
+                     nullptr, 0);
+}
+
+}  // namespace
+
+bool wait_for_wake(WakeWord& word, std::chrono::milliseconds timeout) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::uint32_t set = 1;
+        if (word.compare_exchange_strong(set, 0, std::memory_order_acquire)) return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(seconds.count()),
+                            static_cast<long>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
+                                    .count())};
+        // Returns when woken, at once when the word is already set, on a signal or at the
+        // timeout: the loop looks again in every case.
+        futex(word, FUTEX_WAIT_PRIVATE, 0, &wait);
+    }
+}
+
+void wake(WakeWord& word) noexcept {
+    word.store(1, std::memory_order_release);
+    futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
 std::string thread_error_message(int code) {

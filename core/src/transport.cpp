@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,13 @@ asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelS
     co_return std::move(*pending->result);
 }
 
+// True when a connection under way has already succeeded or failed (writable, or an error),
+// without waiting.
+bool settled_now(int fd) noexcept {
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 asio::awaitable<std::expected<tcp::socket, IoError>> connect_one(const tcp::endpoint& address,
                                                                   CancelState& cancel) {
     if (!platform::start_socket_layer())
@@ -192,8 +200,13 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_one(const tcp::endp
         co_return std::unexpected(IoError::os(assigned.value()));
     }
     if (started != 0) {
-        auto ready = co_await wait_ready(socket, tcp::socket::wait_write, cancel);
-        if (!ready) co_return std::unexpected(std::move(ready.error()));
+        // With a nearby peer (loopback above all) the handshake is often over by the time
+        // connect returns: a poll that does not wait spares the reactor's round trip.
+        if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
+        if (!settled_now(fd)) {
+            auto ready = co_await wait_ready(socket, tcp::socket::wait_write, cancel);
+            if (!ready) co_return std::unexpected(std::move(ready.error()));
+        }
         int pending = 0;
         socklen_t length = sizeof pending;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;

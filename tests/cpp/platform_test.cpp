@@ -3,7 +3,10 @@
 #include <netdb.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <cerrno>
 
@@ -129,6 +132,32 @@ TEST(DescriptorTable, StopsAtTheOpenFileLimit) {
     platform::reserve_descriptors(soft * 64);
     EXPECT_GE(descriptor_table_size(), soft);
     EXPECT_EQ(test::open_descriptors(), open);
+}
+
+TEST(WakeWord, AWakeBeforeTheWaitIsKeptAndTakenOnce) {
+    platform::WakeWord word{0};
+    platform::wake(word);
+    EXPECT_TRUE(platform::wait_for_wake(word, std::chrono::milliseconds(0)));
+    // Taken: the next wait finds nothing.
+    EXPECT_FALSE(platform::wait_for_wake(word, std::chrono::milliseconds(5)));
+}
+
+TEST(WakeWord, TimesOutWhenNobodyWakes) {
+    platform::WakeWord word{0};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::wait_for_wake(word, std::chrono::milliseconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(WakeWord, AWaitingThreadIsWoken) {
+    platform::WakeWord word{0};
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] { woken = platform::wait_for_wake(word, std::chrono::seconds(60)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // most likely asleep by now
+    platform::wake(word);
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(word.load(), 0u);
 }
 
 }  // namespace

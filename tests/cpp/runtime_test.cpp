@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quesselcore/blocking_pool.hpp"
 #include "quesselcore/runtime.hpp"
@@ -199,6 +201,50 @@ TEST(BlockingPool, IdleThreadsExitAfterKeepAlive) {
     std::promise<void> again;
     ASSERT_TRUE(pool->spawn([&] { again.set_value(); }));
     EXPECT_EQ(again.get_future().wait_for(test::hang_limit), std::future_status::ready);
+}
+
+TEST(BlockingPool, SequentialJobsReuseTheIdleThread) {
+    auto* pool = test::keep_forever(new BlockingPool(512, 10s));
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 20; ++i) {
+        std::promise<std::thread::id> ran;
+        ASSERT_TRUE(pool->spawn([&] { ran.set_value(std::this_thread::get_id()); }));
+        auto id = ran.get_future();
+        ASSERT_EQ(id.wait_for(test::hang_limit), std::future_status::ready);
+        ran_on.insert(id.get());
+        // Let the thread park before the next job comes.
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(ran_on.size(), 1u);
+    EXPECT_EQ(pool->thread_count(), 1u);
+}
+
+// Many callers at once, a small cap and a keep-alive so short that threads keep timing out
+// while jobs are handed to them: every job runs exactly once and the pool drains to nothing.
+TEST(BlockingPool, EveryJobRunsOnceUnderManySpawnersAndShortKeepAlive) {
+    auto* pool = test::keep_forever(new BlockingPool(4, 1ms));
+    constexpr int spawners = 8, per_spawner = 2000;
+    std::atomic<int> ran{0};
+    std::atomic<std::size_t> most_threads{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < spawners; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < per_spawner; ++i) {
+                ASSERT_TRUE(pool->spawn([&] { ran.fetch_add(1); }));
+                std::size_t now = pool->thread_count();
+                std::size_t seen = most_threads.load();
+                while (now > seen && !most_threads.compare_exchange_weak(seen, now)) {}
+                // Now and then a pause long enough for idle threads to time out.
+                if ((i + t) % 97 == 0) std::this_thread::sleep_for(2ms);
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_TRUE(eventually([&] { return ran.load() == spawners * per_spawner; }))
+        << ran.load() << " of " << spawners * per_spawner;
+    EXPECT_LE(most_threads.load(), 4u);
+    EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran.load(), spawners * per_spawner) << "a job ran twice";
 }
 
 TEST(BlockingPool, NoThreadMeansTheJobIsDroppedUnrun) {

@@ -1,7 +1,10 @@
 // Operating-system specifics, kept here so that another platform is a new source file.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <signal.h>
 
 #include <string>
@@ -67,6 +70,13 @@ void reserve_descriptors(std::size_t count) noexcept;
 // The logical processors this process may run on (its CPU affinity, as taskset or a container
 // sets it), else those the system has; 0 when neither is known.
 std::size_t logical_processors() noexcept;
+
+// A wake-up call for one parked thread: `wake` sets the word and wakes the thread waiting on it;
+// `wait_for_wake` waits until the word is set, at most `timeout`, and resets it. True when
+// woken, false on timeout. The word starts at 0.
+using WakeWord = std::atomic<std::uint32_t>;
+bool wait_for_wake(WakeWord& word, std::chrono::milliseconds timeout) noexcept;
+void wake(WakeWord& word) noexcept;
 
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);
