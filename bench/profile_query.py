@@ -195,7 +195,7 @@ PARTS = {
     "main": [("entry: fetch_routes()", "fetch_routes(_object*"),
              ("completer (set_result)", "completer_call("),
              ("done callback", "done_callback_call(")],
-    "worker": [("reply parsing: split_white_space", "split_white_space("),
+    "worker": [("reply parsing: split", "white_space("),
                ("hand_over: queue and pool.spawn", "BlockingPool::spawn")],
     "pool": [("hand-over: drain()", "::drain()"),
              ("  of which attach (PyGILState_Ensure)", "PyGILState_Ensure"),
@@ -221,7 +221,7 @@ def annotate(path):
             lines.append((cost, name))
     if re.search(r"-0*1$", path):
         kind = "main"
-    elif any(c > total // 2 and "BlockingPool::run_thread()" in n for c, n in lines):
+    elif any(c > total // 2 and "BlockingPool::run_thread(" in n for c, n in lines):
         kind = "pool"
     elif any("io_context" in n or "scheduler::run" in n for _, n in lines):
         kind = "worker"
