@@ -210,8 +210,42 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"piece_in_the_tail_after_the_last_step", "abcdefgh\nij", {"abcdefgh", "ij"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The split against a plain reference that decodes every character, on random mixes of
-// ASCII, every White_Space character and other multibyte characters (fixed seed).
+// Random texts of `length` characters at most, drawn from white-space and other characters,
+// each with the pieces a character-by-character reading gives.
+struct ReferenceCase {
+    std::string text;
+    std::vector<std::string> pieces;
+};
+
+ReferenceCase random_reference_case(std::mt19937& random, int max_length,
+                                    const std::vector<std::string>& white,
+                                    const std::vector<std::string>& other) {
+    ReferenceCase c;
+    bool in_piece = false;
+    const int length = static_cast<int>(random() % static_cast<unsigned>(max_length));
+    for (int k = 0; k < length; ++k) {
+        if (random() % 3 == 0) {
+            c.text += white[random() % white.size()];
+            in_piece = false;
+        } else {
+            const std::string& character = other[random() % other.size()];
+            if (!in_piece) c.pieces.emplace_back();
+            c.pieces.back() += character;
+            c.text += character;
+            in_piece = true;
+        }
+    }
+    return c;
+}
+
+std::vector<std::string> pieces_of(const std::string& text, const PieceList& list) {
+    std::vector<std::string> pieces;
+    for (const Piece& p : list) pieces.push_back(text.substr(p.offset, p.length));
+    return pieces;
+}
+
+// The split against the reference on random mixes of ASCII, every White_Space character and
+// other multibyte characters (fixed seed).
 TEST(Split, AgreesWithACharacterByCharacterReference) {
     const std::vector<std::string> white = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
                                             "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
@@ -220,56 +254,22 @@ TEST(Split, AgreesWithACharacterByCharacterReference) {
                                             "\xE2\x80\x8B", "\xE1\x9A\x81", "\xE3\x80\x81", "\xF0\x9F\x98\x80"};
     std::mt19937 random(20240601);
     for (int round = 0; round < 2000; ++round) {
-        std::string text;
-        std::vector<std::string> expected;
-        bool in_piece = false;
-        const int length = static_cast<int>(random() % 40);
-        for (int k = 0; k < length; ++k) {
-            if (random() % 3 == 0) {
-                text += white[random() % white.size()];
-                in_piece = false;
-            } else {
-                const std::string& c = other[random() % other.size()];
-                if (!in_piece) expected.emplace_back();
-                expected.back() += c;
-                text += c;
-                in_piece = true;
-            }
-        }
-        std::vector<std::string> pieces;
-        for (const Piece& p : split_white_space(text))
-            pieces.push_back(text.substr(p.offset, p.length));
-        ASSERT_EQ(pieces, expected) << "text of " << text.size() << " bytes, round " << round;
+        const ReferenceCase c = random_reference_case(random, 40, white, other);
+        ASSERT_EQ(pieces_of(c.text, split_white_space(c.text)), c.pieces)
+            << "text of " << c.text.size() << " bytes, round " << round;
     }
 }
 
 // The ASCII split against the same reference, on ASCII text only: every separator, and the
 // control characters around them that are not white space.
 TEST(Split, AsciiSplitAgreesWithACharacterByCharacterReference) {
-    const std::string white = "\t\n\v\f\r ";
-    const std::string other = "a7/:.\x01\x08\x0E\x1C\x1F\x7F";
+    const std::vector<std::string> white = {"\t", "\n", "\v", "\f", "\r", " "};
+    const std::vector<std::string> other = {"a", "7", "/", ":", ".", "\x01", "\x08", "\x0E", "\x1C", "\x1F", "\x7F"};
     std::mt19937 random(20261214);
     for (int round = 0; round < 4000; ++round) {
-        std::string text;
-        std::vector<std::string> expected;
-        bool in_piece = false;
-        const int length = static_cast<int>(random() % 48);
-        for (int k = 0; k < length; ++k) {
-            if (random() % 3 == 0) {
-                text += white[random() % white.size()];
-                in_piece = false;
-            } else {
-                const char c = other[random() % other.size()];
-                if (!in_piece) expected.emplace_back();
-                expected.back() += c;
-                text += c;
-                in_piece = true;
-            }
-        }
-        std::vector<std::string> pieces;
-        for (const Piece& p : split_ascii_white_space(text))
-            pieces.push_back(text.substr(p.offset, p.length));
-        ASSERT_EQ(pieces, expected) << "text of " << text.size() << " bytes, round " << round;
+        const ReferenceCase c = random_reference_case(random, 48, white, other);
+        ASSERT_EQ(pieces_of(c.text, split_ascii_white_space(c.text)), c.pieces)
+            << "text of " << c.text.size() << " bytes, round " << round;
     }
 }
 
