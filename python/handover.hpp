@@ -27,7 +27,13 @@ public:
         : future_(std::exchange(other.future_, nullptr)),
           loop_(std::exchange(other.loop_, nullptr)),
           context_(std::exchange(other.context_, nullptr)) {}
-    Delivery& operator=(Delivery&&) = delete;
+    // Into an empty one (references it still held would be dropped unreleased, so leaked).
+    Delivery& operator=(Delivery&& other) noexcept {
+        future_ = std::exchange(other.future_, nullptr);
+        loop_ = std::exchange(other.loop_, nullptr);
+        context_ = std::exchange(other.context_, nullptr);
+        return *this;
+    }
     Delivery(const Delivery&) = delete;
 
     PyObject* future() const noexcept { return future_; }

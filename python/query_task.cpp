@@ -35,6 +35,24 @@ Outcome outcome_of(std::int32_t asn, FailureKind step, QueryFailure failure) {
         failure);
 }
 
+// The text of an exception that escaped, if it has one.
+std::string what(std::exception_ptr escaped) {
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+    }
+    return {};
+}
+
+// Hands the outcome over with the call's references, once: a task that failed to start after
+// all has nothing left to hand over.
+void finish(BlockingPool& pool, CancelSignal& signal, Outcome outcome) {
+    if (signal.delivery.future() == nullptr) return;
+    hand_over(pool, std::move(signal.delivery), std::move(outcome));
+}
+
 asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
                                    std::shared_ptr<CancelSignal> signal) {
     CancelState& cancel = signal->state;
@@ -64,25 +82,29 @@ void QueryTask::start(Runtime& runtime, std::shared_ptr<CancelSignal> signal,
                       Delivery delivery) && {
     asio::io_context& worker = runtime.next_worker();
     signal->worker = &worker;
+    signal->delivery = std::move(delivery);
     const std::int32_t asn = asn_;
     BlockingPool& pool = runtime.blocking();
-    asio::co_spawn(worker, run_query(asn, pool, std::move(signal)),
-                   [asn, &pool, delivery = std::move(delivery)](std::exception_ptr escaped,
-                                                                Outcome outcome) mutable {
-                       if (escaped) {
-                           // Nothing below throws by design; whatever still does ends the task
-                           // the way an unexpected failure does.
-                           std::string text;
-                           try {
-                               std::rethrow_exception(escaped);
-                           } catch (const std::exception& error) {
-                               text = error.what();
-                           } catch (...) {
-                           }
-                           outcome = unexpected_failure(asn, text);
-                       }
-                       hand_over(pool, std::move(delivery), std::move(outcome));
-                   });
+    // The task is made on its worker, not here: its frames are then allocated and freed on
+    // one thread, and the caller's thread (the event loop's, as a rule) makes one small
+    // allocation per call instead of several that the workers would free under the lock of
+    // its allocator arena, holding the loop up in a burst of calls.
+    asio::post(worker, [&worker, asn, &pool, signal = std::move(signal)]() mutable {
+        try {
+            asio::co_spawn(worker, run_query(asn, pool, signal),
+                           [asn, &pool, signal](std::exception_ptr escaped, Outcome outcome) {
+                               if (escaped) {
+                                   // Nothing below throws by design; whatever still does ends
+                                   // the task the way an unexpected failure does.
+                                   outcome = unexpected_failure(asn, what(escaped));
+                               }
+                               finish(pool, *signal, std::move(outcome));
+                           });
+        } catch (...) {
+            // The task could not even be made (memory): an unexpected failure too.
+            finish(pool, *signal, unexpected_failure(asn, what(std::current_exception())));
+        }
+    });
 }
 
 }  // namespace quessel::py

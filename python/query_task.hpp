@@ -17,9 +17,11 @@ inline constexpr const char registry_endpoint[] = "whois.radb.net:43";
 
 // The one-shot cancellation signal between a call's done callback (sending end) and its task.
 // Shared, so that a request still on its way finds the state alive after the task ended.
+// It also carries the call's Python references to the task, which takes them out when it ends.
 struct CancelSignal {
     asio::io_context* worker = nullptr;  // the task's worker, set before the task starts
     CancelState state;                   // used only on that worker's thread
+    Delivery delivery;                   // set before the task starts, taken on its worker
 };
 
 // Sends the signal: the request runs on the task's worker thread, where the waits it ends run
