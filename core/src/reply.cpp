@@ -294,12 +294,6 @@ PieceList piece_list_for(std::size_t text_size) {
     return pieces;
 }
 
-// Marks (high bit) the bytes of a word of ASCII text that may be white space: below 0x21.
-inline std::uint64_t ascii_separator_candidates(std::uint64_t word) noexcept {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu, highs = 0x8080808080808080u;
-    return ~((word & low7) + 0x5F5F5F5F5F5F5F5Fu) & highs;
-}
-
 }  // namespace
 
 PieceList split_ascii_white_space(std::string_view text) {
@@ -322,7 +316,8 @@ PieceList split_ascii_white_space(std::string_view text) {
         for (; i + 8 <= n; i += 8) {
             std::uint64_t word;
             std::memcpy(&word, p + i, sizeof word);
-            for (std::uint64_t marks = ascii_separator_candidates(word); marks != 0;
+            // In ASCII text the candidates are exactly the bytes below 0x21.
+            for (std::uint64_t marks = separator_candidates(word); marks != 0;
                  marks &= marks - 1)
                 visit(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8);
         }

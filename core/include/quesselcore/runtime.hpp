@@ -23,7 +23,8 @@ inline constexpr const char* worker_threads_setting = "QUESSEL_WORKER_THREADS";
 inline constexpr std::size_t reserved_descriptors = 16384;
 
 // Worker count: the setting when present (a positive decimal integer, else an error naming the
-// setting), otherwise the logical processors the system reports (1 if it reports none).
+// setting), otherwise the logical processors the system reports for this process, that is
+// within its CPU affinity (1 if it reports none).
 std::expected<std::size_t, std::string> worker_count_from_environment();
 
 // One io_context per worker thread: a query stays on the worker it was given, which keeps its
