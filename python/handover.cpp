@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -53,38 +54,63 @@ std::optional<Item> take() {
     return item;
 }
 
-// A str of an ASCII prefix: the block was validated as a whole, so no decoding is needed.
-PyObject* ascii_text(std::string_view bytes) {
-    const auto length = static_cast<Py_ssize_t>(bytes.size());
-    if (length == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);  // the shared one
-    PyObject* text = PyUnicode_New(length, 127);
-    if (text == nullptr) return nullptr;
-    std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
-    return text;
-}
-
 // Block bytes consumed between two releases of the consumed memory.
 constexpr std::size_t release_every = std::size_t{1} << 20;
 
-// Returns a new list of the prefixes, made at its final length, or null with an exception set.
-// The reply's memory is given back as the strings are made, so a large reply is never held
-// twice over; the prefixes are consumed either way.
-PyObject* make_list(RoutePrefixes& prefixes) {
+// The str of a piece of the block.
+PyObject* piece_text(std::string_view bytes, bool ascii) {
+    return ascii ? ascii_text(bytes)
+                 : PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                        "strict");
+}
+
+// The list of a reply that was watched: the strings of the watched start (made early, as far
+// as they were), then those of the pieces after it.
+PyObject* make_watched_list(RoutePrefixes& prefixes, EarlyStrings* early) {
+    Ref list;
+    if (early != nullptr) {
+        list = Ref::steal(early->take_list());
+    } else {
+        // There was no memory for early strings: the watched start is split here.
+        list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        const std::string_view text = prefixes.text.view();
+        PieceList pieces;
+        try {
+            pieces = split_ascii_white_space(text.substr(0, prefixes.text.watched));
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        for (const Piece piece : pieces) {
+            Ref item = Ref::steal(ascii_text(text.substr(piece.offset, piece.length)));
+            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        }
+    }
+    if (!list) return nullptr;
+    prefixes.release_before(0);
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        Ref text = Ref::steal(piece_text(prefixes[i], prefixes.text.ascii));
+        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// Returns a new list of the prefixes, or null with an exception set. The reply's memory is
+// given back as the strings are made, so a large reply is never held twice over; the prefixes
+// are consumed either way.
+PyObject* make_list(RoutePrefixes& prefixes, EarlyStrings* early) {
+    if (prefixes.text.watched != 0) return make_watched_list(prefixes, early);
     const std::size_t count = prefixes.size();
+    // Made at its final length.
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
-    const bool ascii = prefixes.text.ascii;
     std::size_t next_release = release_every;
     for (std::size_t i = 0; i < count; ++i) {
         if (prefixes.pieces[i].offset >= next_release) {
             prefixes.release_before(i);
             next_release = prefixes.pieces[i].offset + release_every;
         }
-        const std::string_view bytes = prefixes[i];
-        PyObject* text = ascii ? ascii_text(bytes)
-                               : PyUnicode_DecodeUTF8(bytes.data(),
-                                                      static_cast<Py_ssize_t>(bytes.size()),
-                                                      "strict");
+        PyObject* text = piece_text(prefixes[i], prefixes.text.ascii);
         if (text == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
@@ -97,7 +123,7 @@ int schedule(const process::Names& names, Delivery& delivery, Outcome& outcome) 
     Ref value;
     PyObject* method = names.set_result;
     if (auto* prefixes = std::get_if<RoutePrefixes>(&outcome)) {
-        value = Ref::steal(make_list(*prefixes));
+        value = Ref::steal(make_list(*prefixes, delivery.early()));
     } else {
         value = Ref::steal(make_exception(std::get<Failure>(outcome)));
         method = names.set_exception;
@@ -165,28 +191,26 @@ struct Counted {
 
 bool must_keep_away() noexcept { return closing.load() || Py_IsFinalizing(); }
 
+// One attachment's share of the queue. False when the queue is empty or the interpreter is
+// closing.
+bool drain_some() noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + time_per_attachment;
+    for (int served = 0; served < outcomes_per_attachment; ++served) {
+        if (closing.load()) return false;
+        std::optional<Item> item = take();
+        if (!item) return false;
+        serve(*item);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    return true;
+}
+
 // Runs on a pool thread until the queue is empty. Once the interpreter is closing, nothing is
 // touched: what is queued stays there, its references leaked on purpose, and `draining` stays
 // set, so no other thread is sent to attach.
 void drain() noexcept {
-    Counted counted;
-    if (must_keep_away()) return;
-    AttachedThread attached;
-    for (;;) {
-        const auto deadline = std::chrono::steady_clock::now() + time_per_attachment;
-        for (int served = 0; served < outcomes_per_attachment; ++served) {
-            if (closing.load()) return;
-            std::optional<Item> item = take();
-            if (!item) return;
-            serve(*item);
-            if (std::chrono::steady_clock::now() >= deadline) break;
-        }
-        attached.detach();
-        std::this_thread::yield();
-        // Still counted, so the exit hook is waiting for this thread and the interpreter is
-        // whole: attaching again is safe, and the guard then detaches for good.
-        if (!attached.reattach()) return;
-    }
+    auto step = [] { return drain_some(); };
+    run_attached(step);
 }
 
 // The exit hook: METH_NOARGS, called by atexit on the finalising thread.
@@ -203,6 +227,42 @@ PyMethodDef stop_hand_overs_method = {
 
 }  // namespace
 
+EarlyStrings* Delivery::early(BlockingPool& pool) noexcept {
+    if (!early_) {
+        try {
+            early_ = std::make_shared<EarlyStrings>(pool);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return early_.get();
+}
+
+void Delivery::release() noexcept {
+    Py_CLEAR(future_);
+    Py_CLEAR(loop_);
+    Py_CLEAR(context_);
+    if (early_) {
+        early_->discard();
+        early_.reset();
+    }
+}
+
+bool run_attached(bool (*step)(void*), void* context) noexcept {
+    Counted counted;
+    if (must_keep_away()) return false;
+    AttachedThread attached;
+    for (;;) {
+        if (closing.load()) return false;
+        if (!step(context)) return true;
+        attached.detach();
+        std::this_thread::yield();
+        // Still counted, so the exit hook is waiting for this thread and the interpreter is
+        // whole: attaching again is safe, and the guard then detaches for good.
+        if (!attached.reattach()) return false;
+    }
+}
+
 int register_exit_hook() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
@@ -215,13 +275,19 @@ int register_exit_hook() {
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
     Queue& q = queue();
     bool start_thread = false;
+    Item item{std::move(delivery), std::move(outcome)};
     try {
         std::lock_guard lock(q.mutex);
-        q.items.push_back(Item{std::move(delivery), std::move(outcome)});
+        q.items.push_back(std::move(item));
         start_thread = !std::exchange(q.draining, true);
     } catch (...) {
         std::fputs("quessel: no memory to hand an outcome over; its future stays pending\n",
                    stderr);
+        // The item is left as it was. Strings still being made from the reply keep reading
+        // its block: it goes to them.
+        EarlyStrings* early = item.delivery.early();
+        auto* prefixes = std::get_if<RoutePrefixes>(&item.outcome);
+        if (early != nullptr && prefixes != nullptr) early->keep(std::move(prefixes->text.block));
         return;
     }
     if (!start_thread) return;

@@ -5,9 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <utility>
 #include <variant>
 
+#include "early_strings.hpp"
 #include "failures.hpp"
 #include "quesselcore/reply.hpp"
 #include "quesselcore/runtime.hpp"
@@ -15,8 +17,9 @@
 namespace quessel::py {
 
 // The Python references a task holds for its caller: the future, the caller's loop and the
-// copied context. Moved between threads that are not attached, so it never touches them: only
-// the hand-over releases them, attached. Anything else that drops one leaks it on purpose.
+// copied context, and the strings made early of a large reply. Moved between threads that are
+// not attached, so it never touches them: only the hand-over releases them, attached. Anything
+// else that drops one leaks it on purpose.
 class Delivery {
 public:
     Delivery() noexcept = default;
@@ -26,30 +29,33 @@ public:
     Delivery(Delivery&& other) noexcept
         : future_(std::exchange(other.future_, nullptr)),
           loop_(std::exchange(other.loop_, nullptr)),
-          context_(std::exchange(other.context_, nullptr)) {}
+          context_(std::exchange(other.context_, nullptr)),
+          early_(std::move(other.early_)) {}
     // Into an empty one (references it still held would be dropped unreleased, so leaked).
     Delivery& operator=(Delivery&& other) noexcept {
         future_ = std::exchange(other.future_, nullptr);
         loop_ = std::exchange(other.loop_, nullptr);
         context_ = std::exchange(other.context_, nullptr);
+        early_ = std::move(other.early_);
         return *this;
     }
     Delivery(const Delivery&) = delete;
 
     PyObject* future() const noexcept { return future_; }
     PyObject* loop() const noexcept { return loop_; }
+    // The strings made early, if any were.
+    EarlyStrings* early() const noexcept { return early_.get(); }
+    // Those strings, made ready on first use by the worker; null when there is no memory.
+    EarlyStrings* early(BlockingPool& pool) noexcept;
 
     // Called attached.
-    void release() noexcept {
-        Py_CLEAR(future_);
-        Py_CLEAR(loop_);
-        Py_CLEAR(context_);
-    }
+    void release() noexcept;
 
 private:
     PyObject* future_ = nullptr;
     PyObject* loop_ = nullptr;
     PyObject* context_ = nullptr;
+    std::shared_ptr<EarlyStrings> early_;
 };
 
 // The task was cancelled: there is no outcome, only references to let go of.
@@ -61,6 +67,15 @@ using Outcome = std::variant<NoOutcome, RoutePrefixes, Failure>;
 // finalises. Called attached, once, before the first task starts. Returns -1 with an exception
 // set.
 int register_exit_hook();
+
+// Runs `step` on this pool thread, attached to the interpreter, again after each pause in
+// which others may have it, while it returns true. Returns false when the interpreter is
+// closing (the step is then not run again, or not at all), true otherwise.
+bool run_attached(bool (*step)(void*), void* context) noexcept;
+template <class Step>
+bool run_attached(Step& step) noexcept {
+    return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
+}
 
 // Queues an outcome and makes sure a pool thread serves the queue. Called by a worker thread,
 // never attached.

@@ -53,9 +53,39 @@ void finish(BlockingPool& pool, CancelSignal& signal, Outcome outcome) {
     hand_over(pool, std::move(signal.delivery), std::move(outcome));
 }
 
+// Shows a large reply to the strings made early, which the call's delivery carries to the
+// hand-over; made only when a reply is large enough to be watched.
+class EarlyWatcher final : public BlockWatcher {
+public:
+    EarlyWatcher(BlockingPool& pool, Delivery& delivery) noexcept
+        : pool_(pool), delivery_(delivery) {}
+
+    void ready(char* block, PieceList pieces) noexcept override {
+        if (gave_up_) return;
+        EarlyStrings* early = delivery_.early(pool_);
+        // Pieces told to nobody are split again at the hand-over, so the strings are either
+        // all made early or all made there.
+        if (early == nullptr) {
+            gave_up_ = true;
+            return;
+        }
+        early->ready(block, std::move(pieces));
+    }
+    void keep(Block block) noexcept override {
+        // Without early strings nobody else reads the block: it can go here.
+        if (EarlyStrings* early = delivery_.early()) early->keep(std::move(block));
+    }
+
+private:
+    BlockingPool& pool_;
+    Delivery& delivery_;
+    bool gave_up_ = false;
+};
+
 asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
                                    std::shared_ptr<CancelSignal> signal) {
     CancelState& cancel = signal->state;
+    EarlyWatcher watcher(pool, signal->delivery);
 
     auto connected = co_await RegistryClient::connect(registry_endpoint, pool, cancel);
     if (!connected) co_return outcome_of(asn, FailureKind::connect, std::move(connected.error()));
@@ -63,7 +93,7 @@ asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
     std::expected<RoutePrefixes, QueryFailure> fetched;
     {
         RegistryClient client = std::move(*connected);
-        fetched = co_await client.route_prefixes(asn, cancel);
+        fetched = co_await client.route_prefixes(asn, cancel, &watcher);
     }  // the client closes its connection here, before anything is handed over
 
     if (!fetched) co_return outcome_of(asn, FailureKind::fetch, std::move(fetched.error()));

@@ -1,12 +1,84 @@
 #include "quesselcore/registry_client.hpp"
 
 #include <charconv>
+#include <new>
 #include <utility>
 
 #include "quesselcore/buffered_reader.hpp"
 #include "quesselcore/transport.hpp"
 
 namespace quessel {
+
+namespace {
+
+// New ready text between two calls of a watcher: fewer wake-ups than one per receive.
+constexpr std::size_t watch_step = std::size_t{64} << 10;
+
+// A block being shown to a watcher. Dropped before it is handed out, it goes to the watcher,
+// which may still be reading it.
+struct WatchedBlock {
+    Block block;
+    BlockWatcher* watcher = nullptr;  // set once the watcher has been told of the block
+
+    explicit WatchedBlock(Block taken) noexcept : block(std::move(taken)) {}
+    WatchedBlock(const WatchedBlock&) = delete;
+    WatchedBlock& operator=(const WatchedBlock&) = delete;
+    ~WatchedBlock() {
+        if (watcher != nullptr && block.data() != nullptr) watcher->keep(std::move(block));
+    }
+};
+
+// How far a watched block is ASCII, how far of that ends after a separator, and how far of
+// that the watcher was told of.
+struct WatchMarks {
+    std::size_t ascii = 0;
+    std::size_t ready = 0;
+    std::size_t told = 0;
+};
+
+// Fills the block, telling the watcher how far it is ready as the bytes arrive.
+asio::awaitable<std::expected<WatchMarks, IoError>> read_watched(BufferedReader& reader,
+                                                                 WatchedBlock& watched,
+                                                                 BlockWatcher& watcher) {
+    char* const data = watched.block.data();
+    const std::size_t size = watched.block.size();
+    WatchMarks marks;
+    std::size_t received = 0;
+    bool telling = true;
+    while (received < size) {
+        auto read = co_await reader.read_some({data + received, size - received});
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (*read == 0) co_return std::unexpected(IoError::message("early eof"));
+        const std::size_t before = received;
+        received += *read;
+        if (marks.ascii == before) {
+            // Only the new bytes are looked at: the ready mark would have moved past any
+            // separator in the older ones.
+            marks.ascii = before + ascii_length({data + before, *read});
+            if (const std::size_t after =
+                    after_last_ascii_separator({data + before, marks.ascii - before}))
+                marks.ready = before + after;
+        }
+        const std::size_t fresh = marks.ready - marks.told;
+        if (telling && (fresh >= watch_step || (received == size && fresh > 0))) {
+            // Split here, while the watcher makes something of the pieces told before.
+            PieceList pieces;
+            try {
+                pieces = split_ascii_white_space({data + marks.told, fresh});
+            } catch (const std::bad_alloc&) {
+                telling = false;  // the rest is split at the end, as an unwatched block is
+                continue;
+            }
+            for (Piece& piece : pieces) piece.offset += static_cast<std::uint32_t>(marks.told);
+            watched.watcher = &watcher;
+            watcher.ready(data, std::move(pieces));
+            marks.told = marks.ready;
+        }
+    }
+    co_return marks;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<RegistryClient, QueryFailure>> RegistryClient::connect(
     std::string_view address, BlockingPool& pool, CancelState& cancel) {
@@ -34,19 +106,23 @@ std::string RegistryClient::query_text(std::int32_t asn) {
 }
 
 asio::awaitable<std::expected<RoutePrefixes, QueryFailure>> RegistryClient::route_prefixes(
-    std::int32_t asn, CancelState& cancel) {
+    std::int32_t asn, CancelState& cancel, BlockWatcher* watcher) {
     const std::string text = query_text(asn);
-    auto reply = co_await query(text, cancel);
+    auto reply = co_await query(text, cancel, watcher);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto pieces = reply->ascii ? split_ascii_white_space(reply->view())
-                               : split_white_space(reply->view());
+    // What the watcher was told of is its own to split.
+    const std::size_t from = reply->watched;
+    const std::string_view rest = reply->view().substr(from);
+    auto pieces = reply->ascii ? split_ascii_white_space(rest) : split_white_space(rest);
+    if (from != 0)
+        for (Piece& piece : pieces) piece.offset += static_cast<std::uint32_t>(from);
     co_return RoutePrefixes{std::move(*reply), std::move(pieces)};
 }
 
 // Write, then first line, then block: each wait at most once, and a failure at one step ends
 // the call with its reader and buffers.
 asio::awaitable<std::expected<ReplyText, QueryFailure>> RegistryClient::query(
-    std::string_view query, CancelState& cancel) {
+    std::string_view query, CancelState& cancel, BlockWatcher* watcher) {
     auto written = co_await write_all(socket_, query, cancel);
     if (!written) co_return std::unexpected(to_failure(std::move(written.error())));
 
@@ -64,6 +140,15 @@ asio::awaitable<std::expected<ReplyText, QueryFailure>> RegistryClient::query(
 
     auto block = Block::allocate(*count);
     if (!block) co_return std::unexpected(UnexpectedFailure{std::move(block.error())});
+    if (watcher != nullptr && block->size() >= watched_from) {
+        WatchedBlock watched(std::move(*block));
+        auto marks = co_await read_watched(reader, watched, *watcher);
+        if (!marks) co_return std::unexpected(to_failure(std::move(marks.error())));
+        // The start is known to be ASCII already.
+        auto checked = check_utf8(watched.block.view().substr(marks->ascii), marks->ascii);
+        if (!checked) co_return std::unexpected(RegistryError{std::move(checked.error())});
+        co_return ReplyText{std::move(watched.block), checked->ascii, marks->told};
+    }
     auto read = co_await reader.read_exact({block->data(), block->size()});
     if (!read) co_return std::unexpected(to_failure(std::move(read.error())));
 

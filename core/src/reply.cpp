@@ -167,14 +167,43 @@ Utf8Scan scan_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes) {
+std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes,
+                                                 std::size_t first_index) {
     const Utf8Scan scan = scan_utf8(bytes);
     if (scan.valid) return Utf8Check{scan.ascii};
+    const std::size_t index = first_index + scan.index;
     if (scan.length == 0)
-        return std::unexpected(
-            std::format("incomplete utf-8 byte sequence from index {}", scan.index));
+        return std::unexpected(std::format("incomplete utf-8 byte sequence from index {}", index));
     return std::unexpected(
-        std::format("invalid utf-8 sequence of {} bytes from index {}", scan.length, scan.index));
+        std::format("invalid utf-8 sequence of {} bytes from index {}", scan.length, index));
+}
+
+std::size_t ascii_length(std::string_view bytes) noexcept {
+    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+namespace {
+
+inline bool is_ascii_separator(unsigned char c) noexcept {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+}
+
+}  // namespace
+
+std::size_t after_last_ascii_separator(std::string_view bytes) noexcept {
+    auto p = reinterpret_cast<Bytes>(bytes.data());
+    for (std::size_t i = bytes.size(); i > 0; --i)
+        if (is_ascii_separator(p[i - 1])) return i;
+    return 0;
 }
 
 bool is_utf8(std::string_view bytes) noexcept { return scan_utf8(bytes).valid; }
@@ -238,12 +267,20 @@ char* granule_floor(char* end) noexcept {
 void Block::release_through(std::size_t offset) noexcept {
     if (!mapped_ || offset <= released_) return;
     // Through the end: the whole rest of the mapping, whose last part is never a huge page.
-    const std::size_t page = platform::page_size();
-    char* const end = offset >= size_ ? data_ + (size_ + page - 1) / page * page
-                                      : granule_floor(data_ + offset);
-    if (end <= data_ + released_) return;
-    released_ =
-        static_cast<std::size_t>(platform::release_pages(data_ + released_, end) - data_);
+    if (offset >= size_) {
+        const std::size_t page = platform::page_size();
+        char* const end = data_ + (size_ + page - 1) / page * page;
+        released_ =
+            static_cast<std::size_t>(platform::release_pages(data_ + released_, end) - data_);
+        return;
+    }
+    released_ = release_range(data_, released_, offset);
+}
+
+std::size_t Block::release_range(char* data, std::size_t from, std::size_t through) noexcept {
+    char* const end = granule_floor(data + through);
+    if (end <= data + from) return from;
+    return static_cast<std::size_t>(platform::release_pages(data + from, end) - data);
 }
 
 void* allocate_array(std::size_t bytes) {
@@ -304,8 +341,7 @@ PieceList split_ascii_white_space(std::string_view text) {
     // between two separators: [start, at).
     std::size_t start = 0;
     auto visit = [&](std::size_t at) {
-        const unsigned char c = p[at];
-        if (c != 0x20 && (c < 0x09 || c > 0x0D)) return;  // a control character, kept
+        if (!is_ascii_separator(p[at])) return;  // a control character, kept
         if (at > start)
             pieces.push_back({static_cast<std::uint32_t>(start),
                               static_cast<std::uint32_t>(at - start)});

@@ -30,14 +30,16 @@ public:
     // Fills `out` completely; "early eof" when the stream ends first.
     asio::awaitable<std::expected<void, IoError>> read_exact(std::span<char> out);
 
+    // One read into `out`: what the buffer holds, or one receive (straight into `out` when the
+    // buffer is empty and `out` is at least as large). 0 is the end of the stream.
+    asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<char> out);
+
     // Bytes received but not yet handed out.
     std::size_t available() const noexcept { return fill_ - pos_; }
 
 private:
     // One receive of up to `capacity` bytes into the buffer; 0 is the end of the stream.
     asio::awaitable<std::expected<std::size_t, IoError>> fill();
-    // One read into `out`: bypasses the buffer when it is empty and `out` is at least as large.
-    asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<char> out);
     // One receive into `out`, waiting for readability on "would block".
     asio::awaitable<std::expected<std::size_t, IoError>> receive(std::span<char> out);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quesselcore/block_watcher.hpp"
 #include "quesselcore/blocking_pool.hpp"
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/errors.hpp"
@@ -28,13 +29,14 @@ public:
     static asio::awaitable<std::expected<RegistryClient, QueryFailure>> connect(
         std::string_view address, BlockingPool& pool, CancelState& cancel);
 
-    // Sends "!gAS{asn}\n" and returns the prefixes of the reply.
+    // Sends "!gAS{asn}\n" and returns the prefixes of the reply. A block of at least
+    // `watched_from` bytes is shown to `watcher`, if there is one, as it arrives.
     asio::awaitable<std::expected<RoutePrefixes, QueryFailure>> route_prefixes(
-        std::int32_t asn, CancelState& cancel);
+        std::int32_t asn, CancelState& cancel, BlockWatcher* watcher = nullptr);
 
     // Sends `query` and returns the reply's data block, checked as UTF-8.
     asio::awaitable<std::expected<ReplyText, QueryFailure>> query(
-        std::string_view query, CancelState& cancel);
+        std::string_view query, CancelState& cancel, BlockWatcher* watcher = nullptr);
 
     // The query text for `asn`.
     static std::string query_text(std::int32_t asn);

@@ -25,11 +25,20 @@ std::expected<std::uint32_t, ByteCountError> parse_byte_count(std::string_view f
 
 // Checks `bytes` as strict UTF-8. On failure the error is the exact text
 // ("invalid utf-8 sequence of {n} bytes from index {i}" or
-// "incomplete utf-8 byte sequence from index {i}").
+// "incomplete utf-8 byte sequence from index {i}"), indexes counted from `first_index`: the
+// position of `bytes` in a text whose start is already known to be ASCII.
 struct Utf8Check {
     bool ascii;  // every byte below 0x80
 };
-std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes);
+std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes,
+                                                 std::size_t first_index = 0);
+
+// The number of bytes at the start of `bytes` that are ASCII.
+std::size_t ascii_length(std::string_view bytes) noexcept;
+
+// Where the last ASCII separator of `bytes` ends (the index after it), or 0 without one.
+// `bytes` must be ASCII.
+std::size_t after_last_ascii_separator(std::string_view bytes) noexcept;
 
 // True when the whole text is valid UTF-8 (the first-line check).
 bool is_utf8(std::string_view bytes) noexcept;
@@ -57,6 +66,11 @@ public:
     // Gives back the whole pages of a large block before `offset`, for a reader that is done
     // with them: those bytes read as zero afterwards. Small blocks keep their memory.
     void release_through(std::size_t offset) noexcept;
+
+    // The same for a reader that is not the block's owner and keeps its own mark: gives back
+    // the whole pages of the large block at `data` in [from, through) and returns where that
+    // ended (`from` when no whole page fits).
+    static std::size_t release_range(char* data, std::size_t from, std::size_t through) noexcept;
 
 private:
     void reset() noexcept;
@@ -100,6 +114,9 @@ void PageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 struct ReplyText {
     Block block;
     bool ascii = true;
+    // Bytes at the start that a BlockWatcher was told of (ASCII, ending after a separator):
+    // their pieces are the watcher's to make.
+    std::size_t watched = 0;
     std::string_view view() const noexcept { return block.view(); }
 };
 
@@ -118,7 +135,8 @@ PieceList split_white_space(std::string_view text);
 PieceList split_ascii_white_space(std::string_view text);
 
 // The route prefixes of a reply: the block and the offsets of its pieces, so that each string
-// is made once, straight from the block.
+// is made once, straight from the block. The pieces start after `text.watched`: those before
+// are the watcher's.
 struct RoutePrefixes {
     ReplyText text;
     PieceList pieces;

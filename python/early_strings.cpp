@@ -1,0 +1,143 @@
+#include "early_strings.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "handover.hpp"
+
+namespace quessel::py {
+namespace {
+
+// One stretch of making strings, then the interpreter is let go, as the hand-over does.
+constexpr auto stretch = std::chrono::milliseconds(1);
+// Strings made between two looks at the clock.
+constexpr std::size_t strings_per_look = 128;
+// Bytes taken up between two gives-back of the block's pages.
+constexpr std::size_t release_every = std::size_t{1} << 20;
+
+}  // namespace
+
+PyObject* ascii_text(std::string_view bytes) {
+    const auto length = static_cast<Py_ssize_t>(bytes.size());
+    if (length == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);  // the shared one
+    PyObject* text = PyUnicode_New(length, 127);
+    if (text == nullptr) return nullptr;
+    std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
+    return text;
+}
+
+void EarlyStrings::ready(char* block, PieceList pieces) noexcept {
+    block_.store(block);
+    try {
+        std::lock_guard lock(told_mutex_);
+        told_.push_back(std::move(pieces));
+    } catch (...) {
+        // Those pieces would be missing from the list, so it fails as when memory runs out
+        // while it is made.
+        lost_.store(true);
+        stopped_.store(true);
+        return;
+    }
+    if (stopped_.load() || scheduled_.exchange(true)) return;
+    std::expected<void, std::string> spawned;
+    try {
+        spawned = pool_.spawn([self = shared_from_this()] { self->build(); });
+    } catch (...) {
+        spawned = std::unexpected(std::string());
+    }
+    // Without a thread the strings are simply all made at the hand-over.
+    if (!spawned) scheduled_.store(false);
+}
+
+void EarlyStrings::keep(Block block) noexcept { kept_ = std::move(block); }
+
+bool EarlyStrings::has_chunks() noexcept {
+    std::lock_guard lock(told_mutex_);
+    return !told_.empty();
+}
+
+bool EarlyStrings::next_chunk() noexcept {
+    std::lock_guard lock(told_mutex_);
+    if (told_.empty()) return false;
+    current_ = std::move(told_.front());
+    told_.pop_front();
+    next_ = 0;
+    return true;
+}
+
+void EarlyStrings::build() noexcept {
+    for (;;) {
+        auto step = [this] { return build_step(); };
+        // The interpreter is closing: stay scheduled, so that nobody attaches again.
+        if (!run_attached(step)) return;
+        scheduled_.store(false);
+        // Pieces told after the last look found a builder still scheduled and started none.
+        if (stopped_.load() || !has_chunks()) return;
+        if (scheduled_.exchange(true)) return;
+    }
+}
+
+bool EarlyStrings::build_step() noexcept {
+    PyMutex_Lock(&mutex_);
+    int more = 0;
+    if (!closed_ && !stopped_.load()) {
+        const auto deadline = Clock::now() + stretch;
+        more = take_up(&deadline);
+        if (more < 0) {
+            // Left to the hand-over, which makes the rest and reports what it runs into.
+            PyErr_Clear();
+            stopped_.store(true);
+        }
+    }
+    PyMutex_Unlock(&mutex_);
+    return more > 0;
+}
+
+int EarlyStrings::take_up(const Clock::time_point* deadline) {
+    char* const block = block_.load();
+    if (list_ == nullptr) {
+        list_ = PyList_New(0);
+        if (list_ == nullptr) return -1;
+    }
+    for (;;) {
+        if (next_ == current_.size() && !next_chunk()) return 0;
+        const std::size_t stop = std::min(current_.size(), next_ + strings_per_look);
+        for (; next_ < stop; ++next_) {
+            const Piece piece = current_[next_];
+            PyObject* text = ascii_text({block + piece.offset, piece.length});
+            if (text == nullptr) return -1;
+            const int appended = PyList_Append(list_, text);
+            Py_DECREF(text);
+            if (appended < 0) return -1;
+        }
+        const Piece last = current_[next_ - 1];
+        const std::size_t done = std::size_t{last.offset} + last.length;
+        if (done - released_ >= release_every)
+            released_ = Block::release_range(block, released_, done);
+        if (deadline != nullptr && Clock::now() >= *deadline) return 1;
+    }
+}
+
+PyObject* EarlyStrings::take_list() {
+    PyMutex_Lock(&mutex_);
+    closed_ = true;
+    stopped_.store(true);
+    PyObject* list = nullptr;
+    if (lost_.load())
+        PyErr_NoMemory();
+    else if (take_up(nullptr) == 0)
+        list = std::exchange(list_, nullptr);
+    Py_CLEAR(list_);
+    PyMutex_Unlock(&mutex_);
+    return list;
+}
+
+void EarlyStrings::discard() noexcept {
+    PyMutex_Lock(&mutex_);
+    closed_ = true;
+    stopped_.store(true);
+    Py_CLEAR(list_);
+    PyMutex_Unlock(&mutex_);
+}
+
+}  // namespace quessel::py
