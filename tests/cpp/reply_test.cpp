@@ -157,6 +157,96 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"bad_second_byte_at_end", "\xE0\x80", "invalid utf-8 sequence of 1 bytes from index 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A text checked from `first_index` on, its start being known ASCII already: both error texts
+// count from the start of the whole text.
+struct Utf8FromCase {
+    const char* name;
+    std::string bytes;
+    std::size_t first_index;
+    std::string error;  // empty: valid
+};
+
+class Utf8From : public ::testing::TestWithParam<Utf8FromCase> {};
+
+TEST_P(Utf8From, CountsIndexesFromTheWholeText) {
+    const auto& c = GetParam();
+    const auto checked = check_utf8(c.bytes, c.first_index);
+    if (c.error.empty()) {
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_FALSE(checked->ascii);
+    } else {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Block, Utf8From,
+    ::testing::Values(
+        Utf8FromCase{"valid_after_the_start", "\xC3\xA9 x", 1000, ""},
+        Utf8FromCase{"invalid", "\xC3\xA9" "ab\xFF", 1000,
+                     "invalid utf-8 sequence of 1 bytes from index 1004"},
+        Utf8FromCase{"invalid_two_bytes", "\xE2\x82z", 70, "invalid utf-8 sequence of 2 bytes from index 70"},
+        Utf8FromCase{"incomplete", "\xC3\xA9 \xE2\x82", 1048576,
+                     "incomplete utf-8 byte sequence from index 1048579"},
+        // Indexes of blocks near the largest count, past what 32 bits hold, still add up.
+        Utf8FromCase{"index_past_32_bits", "\x80", 5000000000,
+                     "invalid utf-8 sequence of 1 bytes from index 5000000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AsciiScanCase {
+    const char* name;
+    std::string bytes;
+    std::size_t ascii;            // ascii_length
+    std::size_t after_separator;  // after_last_ascii_separator of those ASCII bytes
+};
+
+class AsciiScan : public ::testing::TestWithParam<AsciiScanCase> {};
+
+TEST_P(AsciiScan, FindsTheAsciiStartAndItsLastSeparator) {
+    const auto& c = GetParam();
+    const std::size_t ascii = ascii_length(c.bytes);
+    EXPECT_EQ(ascii, c.ascii);
+    EXPECT_EQ(after_last_ascii_separator(std::string_view(c.bytes).substr(0, c.ascii)),
+              c.after_separator);
+}
+
+using namespace std::string_literals;
+
+AsciiScanCase separator_case(const char* name, char separator) {
+    return {name, "ab"s + separator + "cd", 5, 3};
+}
+AsciiScanCase control_case(const char* name, char control) {
+    return {name, "ab"s + control + "cd", 5, 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Block, AsciiScan,
+    ::testing::Values(
+        AsciiScanCase{"empty", "", 0, 0},
+        AsciiScanCase{"ascii_without_separator", "192.0.2.0/24", 12, 0},
+        AsciiScanCase{"ascii_ending_in_line_feed", "192.0.2.0/24\n198.51.100.0/24\n", 29, 29},
+        AsciiScanCase{"separator_first_only", " 192.0.2.0/24", 13, 1},
+        AsciiScanCase{"last_of_several_separators", "a b\tc\r\nd", 8, 7},
+        AsciiScanCase{"high_byte_first", "\xC3\xA9 a b", 0, 0},
+        AsciiScanCase{"high_byte_in_the_middle", "ab c\xC3\xA9 d", 4, 3},
+        AsciiScanCase{"high_byte_last", "abc def\xFF", 7, 4},
+        AsciiScanCase{"separator_after_high_byte_not_counted", "ab\x80 c d", 2, 0},
+        AsciiScanCase{"high_byte_starts_the_second_word", "abcdefgh\x80 x", 8, 0},
+        AsciiScanCase{"high_byte_inside_the_second_word", "abcdefgh ij\x80kl", 11, 9},
+        AsciiScanCase{"high_byte_in_the_tail_after_words", std::string(19, 'a') + " \xE2\x82\xAC", 20, 20},
+        AsciiScanCase{"high_byte_after_many_words", std::string(64, 'a') + "\n" + std::string(30, 'b') + "\xC2\xA0",
+                      95, 65},
+        separator_case("tab", '\t'), separator_case("line_feed", '\n'),
+        separator_case("vertical_tab", '\v'), separator_case("form_feed", '\f'),
+        separator_case("carriage_return", '\r'), separator_case("space", ' '),
+        control_case("nul_is_not_a_separator", '\0'), control_case("backspace_is_not_a_separator", '\x08'),
+        control_case("shift_out_is_not_a_separator", '\x0E'),
+        control_case("file_separator_is_not_a_separator", '\x1C'),
+        control_case("unit_separator_is_not_a_separator", '\x1F'),
+        control_case("delete_is_not_a_separator", '\x7F')),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct SplitCase {
     const char* name;
     std::string text;
@@ -393,6 +483,61 @@ TEST(Block, ReleasesInStepsAndNeverBackwards) {
     for (std::size_t p = 0; p < resident.size(); ++p)
         ASSERT_EQ(resident[p], p < first || p >= second) << "page " << p;
 }
+
+struct RangeCase {
+    const char* name;
+    // [from, through) as a number of units and bytes more, each.
+    std::size_t from_units;
+    std::size_t from_bytes;
+    std::size_t through_units;
+    std::size_t through_bytes;
+};
+
+class BlockReleaseRange : public ::testing::TestWithParam<RangeCase> {};
+
+// A reader other than the owner gives back the whole pages of [from, granule floor of through)
+// and keeps the returned mark; a range too short to hold one whole page gives back nothing and
+// leaves the mark where it was.
+TEST_P(BlockReleaseRange, GivesBackTheWholePagesOfTheRange) {
+    const RangeCase& c = GetParam();
+    const std::size_t unit = release_unit();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = 4 * unit + 100;
+    const std::size_t from = c.from_units * unit + c.from_bytes;
+    const std::size_t through = c.through_units * unit + c.through_bytes;
+    auto block = Block::allocate(size);
+    ASSERT_TRUE(block) << block.error();
+    for (std::size_t i = 0; i < size; ++i) block->data()[i] = static_cast<char>('a' + i % 26);
+
+    const std::size_t mark = Block::release_range(block->data(), from, through);
+
+    // The block starts on a page, so these are counted from its start.
+    const std::size_t first = (from + page - 1) / page * page;
+    const std::size_t floor = pages_given_back(block->data(), through) * page;
+    const bool releases = floor > first;
+    EXPECT_EQ(mark, releases ? floor : from);
+    const std::vector<bool> resident = resident_pages(block->data(), size);
+    ASSERT_EQ(resident.size(), (size + page - 1) / page);
+    for (std::size_t p = 0; p < resident.size(); ++p) {
+        const bool released = releases && p * page >= first && p * page < floor;
+        ASSERT_EQ(resident[p], !released) << "page " << p << " of " << resident.size();
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool released = releases && i >= first && i < floor;
+        ASSERT_EQ(block->data()[i], released ? '\0' : static_cast<char>('a' + i % 26)) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Block, BlockReleaseRange,
+    ::testing::Values(RangeCase{"FromTheStart", 0, 0, 2, 0},
+                      RangeCase{"FromAMarkToInsideAUnit", 1, 0, 3, 7},
+                      RangeCase{"FromInsideAPage", 1, 1, 3, 0},
+                      RangeCase{"EmptyRange", 2, 0, 2, 0},
+                      RangeCase{"LessThanAPageFromAMark", 2, 0, 2, 4095},
+                      RangeCase{"LessThanAPageAcrossAPageStart", 2, 1, 2, 4097},
+                      RangeCase{"ToTheLastByte", 1, 0, 4, 99}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A small block comes from the heap, which it shares: it is never given back piecemeal.
 TEST(Block, SmallBlockKeepsItsBytes) {
