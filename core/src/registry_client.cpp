@@ -113,7 +113,14 @@ asio::awaitable<std::expected<RoutePrefixes, QueryFailure>> RegistryClient::rout
     // What the watcher was told of is its own to split.
     const std::size_t from = reply->watched;
     const std::string_view rest = reply->view().substr(from);
-    auto pieces = reply->ascii ? split_ascii_white_space(rest) : split_white_space(rest);
+    PieceList pieces;
+    try {
+        pieces = reply->ascii ? split_ascii_white_space(rest) : split_white_space(rest);
+    } catch (...) {
+        // Out of memory: the block must not go while the watcher may still be reading it.
+        if (from != 0) watcher->keep(std::move(reply->block));
+        throw;
+    }
     if (from != 0)
         for (Piece& piece : pieces) piece.offset += static_cast<std::uint32_t>(from);
     co_return RoutePrefixes{std::move(*reply), std::move(pieces)};

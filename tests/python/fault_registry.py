@@ -32,9 +32,13 @@ CLOSE_IN_BLOCK = "close-in-block"
 INVALID_UTF8 = "invalid-utf8"
 TRICKLE = "trickle"
 HANG = "hang"
+# A block of over a megabyte, sent in pieces, so that its strings are made as it arrives. By
+# the AS (huge_variant): whole, cut short, or with a byte that is not UTF-8 at its end.
+HUGE = "huge"
 
 SCENARIOS = (GOOD, LARGE, NO_KEY, CLOSE_BEFORE_REPLY, CLOSE_IN_BLOCK, INVALID_UTF8, TRICKLE,
-             HANG)
+             HANG, HUGE)
+HUGE_WHOLE, HUGE_CUT, HUGE_INVALID = range(3)
 
 ABORT_PREFIX = "background task aborted: "
 ABORT_TEXT = ABORT_PREFIX + "the registry closed the connection without replying"
@@ -43,6 +47,9 @@ TRICKLE_PIECES = 6
 TRICKLE_PAUSE = 0.003
 # The byte of the invalid block that is not UTF-8 (0xFF can start no sequence).
 BAD_BYTE_OFFSET = 17
+HUGE_COUNT = 80_000
+HUGE_PIECES = 8
+HUGE_PAUSE = 0.002
 
 # Separators the registry may put between prefixes; the client treats them all as one.
 SEPARATORS = (" ", "\t", "\r\n", "  ", "\u00a0", "\n")
@@ -54,12 +61,39 @@ def scenario_of(asn: int) -> str:
 
 def asn_for(scenario: str, n: int) -> int:
     """The n-th AS (n >= 0) whose connections behave as `scenario`, spread over the range."""
-    base = (n * 7919 + 1) * len(SCENARIOS) % (2**31 - len(SCENARIOS))
+    # A multiple of the scenario count below 2**31, so that the remainder picks the scenario.
+    base = (n * 7919 + 1) % ((2**31 - 1) // len(SCENARIOS)) * len(SCENARIOS)
     return base + SCENARIOS.index(scenario)
 
 
+def huge_variant(asn: int) -> int:
+    return asn // len(SCENARIOS) % 3
+
+
+def huge_asn(variant: int, n: int) -> int:
+    """The n-th AS (n >= 0) of the HUGE scenario with that variant."""
+    found = -1
+    for k in range(3 * n + 3 + 64):
+        asn = asn_for(HUGE, k)
+        if huge_variant(asn) == variant:
+            found += 1
+            if found == n:
+                return asn
+    raise ValueError(n)
+
+
 def prefixes_of(asn: int) -> list[str]:
+    if scenario_of(asn) == HUGE:
+        return list(_huge_prefixes(asn))
     return list(_prefixes_of(asn))
+
+
+# Kept apart from the others and never dropped: the tests ask for a few huge ASes only, and
+# memory they count must not change with the order of the calls.
+@functools.cache
+def _huge_prefixes(asn: int) -> tuple[str, ...]:
+    first = asn % 200 + 1
+    return tuple(f"{first + (k >> 16)}.{k >> 8 & 255}.{k & 255}.0/24" for k in range(HUGE_COUNT))
 
 
 @functools.lru_cache(maxsize=1024)
@@ -77,6 +111,22 @@ def block_of(asn: int) -> bytes:
     text = "".join(prefix + SEPARATORS[(asn + i) % len(SEPARATORS)]
                    for i, prefix in enumerate(prefixes))
     return text.encode()
+
+
+@functools.cache
+def huge_block(asn: int) -> bytes:
+    """ASCII separators up to nine tenths of the block, then a no-break space: the start is
+    taken up as it arrives, the rest at the end."""
+    prefixes = prefixes_of(asn)
+    ascii_separators = [separator for separator in SEPARATORS if separator.isascii()]
+    late = len(prefixes) * 9 // 10
+    text = "".join(prefix + ("\u00a0" if i == late else
+                             ascii_separators[(asn + i) % len(ascii_separators)])
+                   for i, prefix in enumerate(prefixes))
+    block = text.encode()
+    if huge_variant(asn) == HUGE_INVALID:
+        block += b"\xff\n"
+    return block
 
 
 def invalid_block(asn: int) -> bytes:
@@ -97,8 +147,15 @@ class Outcome:
 def expected_outcome(asn: int) -> Outcome | None:
     """None for a hang: only a time limit or cancellation ends such a call."""
     scenario = scenario_of(asn)
-    if scenario in (GOOD, LARGE, TRICKLE):
+    if scenario in (GOOD, LARGE, TRICKLE) or (scenario == HUGE and
+                                               huge_variant(asn) == HUGE_WHOLE):
         return Outcome(prefixes=prefixes_of(asn))
+    if scenario == HUGE and huge_variant(asn) == HUGE_CUT:
+        return Outcome(error="ConnectionError", message="Failed to fetch routes: early eof")
+    if scenario == HUGE:
+        return Outcome(error="ConnectionError",
+                       message="Failed to fetch routes: invalid utf-8 sequence of 1 bytes "
+                               f"from index {len(huge_block(asn)) - 2}")
     if scenario == NO_KEY:
         return Outcome(error="ConnectionError",
                        message="Failed to fetch routes: cannot parse integer from empty string")
@@ -162,6 +219,16 @@ class Server:
         elif scenario == INVALID_UTF8:
             block = invalid_block(asn)
             writer.write(b"A%d\n%s" % (len(block), block))
+        elif scenario == HUGE:
+            block = huge_block(asn)
+            reply = b"A%d\n%sC\n" % (len(block), block)
+            if huge_variant(asn) == HUGE_CUT:
+                reply = reply[: len(reply) * 4 // 5]
+            step = len(reply) // HUGE_PIECES + 1
+            for start in range(0, len(reply), step):
+                writer.write(reply[start:start + step])
+                await writer.drain()
+                await asyncio.sleep(HUGE_PAUSE)
         else:
             block = block_of(asn)
             reply = b"A%d\n%sC\n" % (len(block), block)

@@ -27,6 +27,9 @@ SEED = int(os.environ.get("QUESSEL_STRESS_SEED", "20240605"))
 WARM_UP_CALLS = 2000
 IN_FLIGHT_PER_LOOP = 100
 CANCEL_SHARE = 0.25
+HUGE_SHARE = 0.005
+FEW_ASES = 12
+ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario != fr.HUGE]
 HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
 WALL_LIMIT = 240.0
@@ -126,9 +129,11 @@ class Call:
 def plan_calls(rng: random.Random, count: int) -> list[Call]:
     calls = []
     for _ in range(count):
-        scenario = rng.choice(fr.SCENARIOS)
+        # Replies of over a megabyte are rare, as they are in a registry.
+        scenario = fr.HUGE if rng.random() < HUGE_SHARE else rng.choice(ORDINARY_SCENARIOS)
         # Large replies come from a few ASes, so that checking them stays cheap.
-        asn = fr.asn_for(scenario, rng.randrange(16 if scenario == fr.LARGE else 1 << 20))
+        few = scenario in (fr.LARGE, fr.HUGE)
+        asn = fr.asn_for(scenario, rng.randrange(FEW_ASES if few else 1 << 20))
         cancel_after = rng.uniform(0, 0.02) if rng.random() < CANCEL_SHARE else None
         calls.append(Call(asn, cancel_after, rng.choice(("timeout", "future"))))
     return calls
@@ -240,6 +245,10 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
         for call in warm.calls:
             check_call(call)
         del warm, call
+        # The expected outcomes of every huge reply the run may ask for, made now: they are
+        # kept, and would otherwise count as memory the run added.
+        for n in range(FEW_ASES):
+            fr.expected_outcome(fr.asn_for(fr.HUGE, n))
         # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
         counting_memory = not under_address_sanitizer()
         if counting_memory:
@@ -303,7 +312,7 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
             "closed before the query": added["closed_before_query"],
             "lists": sum(call.seen is list for call in calls),
         }
-        del run, calls, aborted, err, reported, reported_asns
+        del run, calls, of_scenario, aborted, err, reported, reported_asns
         if counting_memory:
             pool_gone()
         release_free_memory()

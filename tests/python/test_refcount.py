@@ -70,6 +70,26 @@ async def succeed_large(n: int) -> None:
     await expect_list(asn_of(fr.LARGE, n))
 
 
+async def huge(n: int) -> None:
+    # Taken up as it arrives: whole, cut short, or not UTF-8 at its end.
+    asn = fr.huge_asn(n % 3, n // 3 % 3)
+    expected = fr.expected_outcome(asn)
+    if expected.prefixes is not None:
+        await expect_list(asn)
+    else:
+        await expect_error(asn, ConnectionError, expected.message)
+
+
+async def cancel_during_huge(n: int) -> None:
+    asn = fr.huge_asn(fr.HUGE_WHOLE, n % 3)
+    future = quessel.fetch_routes(asn)
+    asyncio.get_running_loop().call_later(0.001 * (n % 16), future.cancel)
+    try:
+        assert await future == fr.prefixes_of(asn)
+    except asyncio.CancelledError:
+        assert future.cancelled()
+
+
 async def no_key(n: int) -> None:
     await expect_error(asn_of(fr.NO_KEY, n), ConnectionError, NO_KEY)
 
@@ -161,6 +181,8 @@ Kind = Callable[[int], Awaitable[None]]
 KINDS: list[tuple[Kind, tuple[str, ...]]] = [
     (succeed, ("127.0.0.1",)),
     (succeed_large, ("127.0.0.1",)),
+    (huge, ("127.0.0.1",)),
+    (cancel_during_huge, ("127.0.0.1",)),
     (no_key, ("127.0.0.1",)),
     (early_eof, ("127.0.0.1",)),
     (invalid_utf8, ("127.0.0.1",)),
