@@ -1,6 +1,9 @@
 #include "early_strings.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <expected>
+#include <string>
 #include <utility>
 
 #include "handover.hpp"
