@@ -8,7 +8,8 @@ Runs inside a private network namespace whose hosts file maps whois.radb.net to 
 Scenarios:
   a  sequential latency: queries one after another, 2-prefix replies
   b  throughput: many queries with a fixed number in flight
-  c  1000 different ASes at once (asyncio.gather), against bgpq4 fetching the same ASes
+  c  1000 different ASes at once (asyncio.gather), against bgpq4 fetching the same ASes and
+     the C client fetching them with one connection each
   d  one reply of 1,000,000 prefixes: time from the call to the list, peak RSS increase
   e  10,000 calls in flight at once: all complete, thread count, peak RSS increase
   f  event-loop responsiveness: worst lateness of a 1 ms ticker while 1000 queries run
@@ -182,8 +183,12 @@ def clients_for(letter, have, args):
         extra = [Client("c", "C client (1 thread)", "c")]
     elif letter == "b":
         extra = [Client("c", f"C client ({args.c_threads} threads)", "c")]
-    elif letter == "c" and have["bgpq4"]:
-        extra = [Client("bgpq4", "bgpq4 (one pipelined connection)", "bgpq4")]
+    elif letter == "c":
+        # The C client shows how long the same burst takes with one connection per query and
+        # no Python at all: what quessel could reach at best.
+        extra = [Client("c", f"C client ({args.c_threads} threads, one connection per query)", "c")]
+        if have["bgpq4"]:
+            extra.insert(0, Client("bgpq4", "bgpq4 (one pipelined connection)", "bgpq4"))
     elif letter == "d":
         extra = [Client("split", "data.decode().split() alone", "split")]
     return py + extra
@@ -223,6 +228,12 @@ def measure(args, s, client):
         return run_python(args, Client("split", "", "py", "split", "stdlib"), s.letter, s.params)
     if client.kind == "bgpq4":
         return run_bgpq4(args, list(range(1, s.params["ases"] + 1)), s.params)
+    if s.letter == "c":
+        # Each AS once; a new process each time, so both bursts are the one run, as for bgpq4.
+        r, f = run_c(args, args.c_threads, s.params["ases"], dict(s.params, as_count=s.params["ases"]))
+        if r:
+            r["ms"] = r["ms_again"] = r["seconds"] * 1e3
+        return r, f
     if s.letter == "a":
         r, f = run_c(args, 1, s.params["queries"], s.params)
         if r:
@@ -476,7 +487,8 @@ def main():
         "Median, min and max over the repetitions; each ratio is quessel's figure over the other "
         "client's in the same repetition (for queries/s higher is better, for everything else lower). "
         "Python clients are timed inside their process after a warm-up of 20 sequential queries; "
-        "bgpq4's time is its whole process, start-up included (so its two bursts in (c) are one run).",
+        "bgpq4's time is its whole process, start-up included, and the C client's its threads' time (so the two bursts "
+        "of each in (c) are one run).",
     ]
     out = header[:]
     out += ["", "## Medians", "", summary(scenarios)]
