@@ -2,11 +2,14 @@
 // queries at once against an in-process fixture server that answers each connection in one of
 // eight ways, with cancellations posted to the query's worker from the callers' threads, the way
 // the Python layer's done callback posts them. Outcomes travel back the way the module hands
-// them over: through the blocking pool, then posted to the caller's own loop.
+// them over: through the blocking pool, then posted to the caller's own loop. Every query has a
+// block watcher that reads what it is told on pool threads while the block still arrives, as
+// the module's early strings do; one large reply in sixteen is over a megabyte, so watched.
 //
 // Checks: every query ended, with the outcome its server behaviour calls for, or Cancelled
-// when (and only when) a cancellation was sent; the process has as many descriptors open as
-// before the run. Exits 1 on the first broken check, or when queries are still running at the
+// when (and only when) a cancellation was sent; a watched block's told pieces and the
+// outcome's pieces make the whole list, and a watched block dropped before the end went to its
+// watcher; the process has as many descriptors open as before the run. Exits 1 on the first broken check, or when queries are still running at the
 // deadline.
 //
 //   stress_core [--queries N] [--in-flight N] [--workers N] [--callers N] [--seed N]
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -47,6 +51,7 @@
 #include <variant>
 #include <vector>
 
+#include "quesselcore/block_watcher.hpp"
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/registry_client.hpp"
 #include "quesselcore/runtime.hpp"
@@ -83,12 +88,31 @@ std::string make_large_block() {
 }
 const std::string large_block = make_large_block();
 
+// Over watched_from, so that a watcher is told of it as it arrives.
+constexpr std::size_t huge_prefixes = 80000;
+
+std::string huge_prefix(std::size_t i) {
+    return std::format("{}.{}.{}.0/24", 10 + i / 65536, i / 256 % 256, i % 256);
+}
+
+std::string make_huge_block() {
+    std::string block;
+    for (std::size_t i = 0; i < huge_prefixes; ++i)
+        block += huge_prefix(i) + (i % 5 ? " " : "\r\n");
+    return block;
+}
+const std::string huge_block = make_huge_block();
+
 std::string reply_around(const std::string& block) {
     return std::format("A{}\n{}C\n", block.size(), block);
 }
 
-// The asn tells the server what to do: its remainder by 8 is the behaviour.
+// The asn tells the server what to do: its remainder by 8 is the behaviour. One large reply in
+// sixteen is the huge block.
 Behaviour behaviour_of(std::int64_t asn) { return static_cast<Behaviour>(asn % behaviour_count); }
+bool is_huge(std::int64_t asn) {
+    return behaviour_of(asn) == Behaviour::large && asn / behaviour_count % 16 == 0;
+}
 
 class FixtureServer {
 public:
@@ -125,23 +149,23 @@ private:
 
         switch (behaviour_of(asn)) {
         case Behaviour::good: co_await send(socket, reply_around(small_block)); break;
-        case Behaviour::large: co_await send(socket, reply_around(large_block)); break;
+        case Behaviour::large:
+            if (!is_huge(asn)) {
+                co_await send(socket, reply_around(large_block));
+                break;
+            }
+            // In pieces, a little apart, so that cancellations land while it arrives.
+            co_await send_in_pieces(socket, reply_around(huge_block), 128 * 1024);
+            break;
         case Behaviour::no_key: co_await send(socket, "D\n"); break;
         case Behaviour::close_before_reply: break;
         case Behaviour::close_mid_block:
             co_await send(socket, "A1000\n" + large_block.substr(0, 300));
             break;
         case Behaviour::invalid_utf8: co_await send(socket, "A10\nabcd\xff" "efgh\nC\n"); break;
-        case Behaviour::trickle: {
-            const std::string reply = reply_around(small_block);
-            asio::steady_timer timer(socket.get_executor());
-            for (std::size_t at = 0; at < reply.size(); at += 7) {
-                timer.expires_after(1ms);
-                co_await timer.async_wait(use_tuple);
-                if (!co_await send(socket, reply.substr(at, 7))) break;
-            }
+        case Behaviour::trickle:
+            co_await send_in_pieces(socket, reply_around(small_block), 7);
             break;
-        }
         case Behaviour::hang: {
             // Until the client goes away.
             char sink[64];
@@ -154,6 +178,17 @@ private:
         }
         asio::error_code ignored;
         socket.close(ignored);
+    }
+
+    // Each piece after a pause of 1 ms.
+    static asio::awaitable<void> send_in_pieces(asio::ip::tcp::socket& socket,
+                                                const std::string& reply, std::size_t piece) {
+        asio::steady_timer timer(socket.get_executor());
+        for (std::size_t at = 0; at < reply.size(); at += piece) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(use_tuple);
+            if (!co_await send(socket, reply.substr(at, piece))) break;
+        }
     }
 
     static asio::awaitable<bool> send(asio::ip::tcp::socket& socket, std::string bytes) {
@@ -171,6 +206,69 @@ private:
 
 using Outcome = std::expected<RoutePrefixes, QueryFailure>;
 
+// Reads the pieces it is told of on a thread of the blocking pool, while the worker goes on
+// receiving into the same block, and keeps a block that is dropped: what the module's early
+// strings do, with copies for strings.
+class StressWatcher final : public BlockWatcher,
+                            public std::enable_shared_from_this<StressWatcher> {
+public:
+    explicit StressWatcher(BlockingPool& pool) : pool_(pool) {}
+
+    void ready(char* block, PieceList pieces) noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            block_ = block;
+            told_.push_back(std::move(pieces));
+            ++tells_;
+        }
+        // Refused only when no thread can be made; what is told is then read at the end.
+        (void)pool_.spawn([self = shared_from_this()] { self->take_up(); });
+    }
+
+    void keep(Block block) noexcept override {
+        std::lock_guard lock(mutex_);
+        kept_ = std::move(block);
+        ++keeps_;
+    }
+
+    // The strings of every piece told so far, read on any thread.
+    void take_up() {
+        std::lock_guard lock(mutex_);
+        for (; !told_.empty(); told_.pop_front())
+            for (const Piece piece : told_.front())
+                strings_.emplace_back(block_ + piece.offset, piece.length);
+    }
+
+    // For the caller, once the query has ended.
+    std::vector<std::string> strings() {
+        take_up();
+        std::lock_guard lock(mutex_);
+        return strings_;
+    }
+    std::size_t tells() {
+        std::lock_guard lock(mutex_);
+        return tells_;
+    }
+    std::size_t keeps() {
+        std::lock_guard lock(mutex_);
+        return keeps_;
+    }
+    bool kept_whole() {
+        std::lock_guard lock(mutex_);
+        return kept_.data() == block_ && kept_.size() == huge_block.size();
+    }
+
+private:
+    BlockingPool& pool_;
+    std::mutex mutex_;
+    char* block_ = nullptr;
+    std::deque<PieceList> told_;
+    std::vector<std::string> strings_;
+    std::size_t tells_ = 0;
+    std::size_t keeps_ = 0;
+    Block kept_;
+};
+
 struct Query {
     std::int32_t asn;
     Behaviour behaviour;
@@ -179,6 +277,7 @@ struct Query {
     // Shared by the task and every cancellation posted to the worker: a request may arrive
     // after the task has ended.
     std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
+    std::shared_ptr<StressWatcher> watcher;
     // Touched only on the caller's thread.
     bool cancel_sent = false;
     std::optional<asio::steady_timer> cancel_timer;
@@ -228,6 +327,8 @@ struct Tally {
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> running{0};
     std::atomic<std::size_t> most_running{0};
+    std::atomic<std::size_t> watched_lists{0};  // huge replies delivered after being watched
+    std::atomic<std::size_t> kept_blocks{0};    // watched blocks dropped and kept
 };
 
 struct Settings {
@@ -266,6 +367,7 @@ private:
         // One in eight resolves a name on the blocking pool; the rest connect to a literal.
         query->address = std::format("{}:{}", pick(8) == 0 ? "localhost" : "127.0.0.1", port_);
         query->worker = &runtime_.next_worker();
+        query->watcher = std::make_shared<StressWatcher>(runtime_.blocking());
         {
             std::lock_guard lock(tally_.mutex);
             ++tally_.started[static_cast<std::size_t>(query->behaviour)];
@@ -306,7 +408,8 @@ private:
             auto client =
                 co_await RegistryClient::connect(query->address, runtime_.blocking(), cancel);
             if (client) {
-                outcome = co_await client->route_prefixes(query->asn, cancel);
+                outcome =
+                    co_await client->route_prefixes(query->asn, cancel, query->watcher.get());
             } else if (std::holds_alternative<RegistryError>(client.error())) {
                 outcome = std::unexpected(QueryFailure{RegistryError{
                     "connect: " + std::get<RegistryError>(client.error()).message}});
@@ -331,9 +434,15 @@ private:
         if (cancelled && !query.cancel_sent)
             die(std::format("asn {} ({}) ended cancelled, but no cancellation was sent",
                             query.asn, behaviour_names[b]));
-        if (!cancelled && !expected_outcome(query.behaviour, outcome))
+        if (is_huge(query.asn)) {
+            check_watched(query, outcome, cancelled);
+        } else if (query.watcher->tells() != 0) {
+            die(std::format("asn {}: a block under {} bytes was watched", query.asn,
+                            watched_from));
+        } else if (!cancelled && !expected_outcome(query.behaviour, outcome)) {
             die(std::format("asn {} ({}, via {}) ended with {}", query.asn, behaviour_names[b],
                             query.address, describe(outcome)));
+        }
         if (query.cancel_timer) query.cancel_timer->cancel();
         {
             std::lock_guard lock(tally_.mutex);
@@ -342,6 +451,40 @@ private:
         tally_.done.fetch_add(1);
         if (started_ < queries_) start_one();
         if (++finished_ == queries_) open_.reset();
+    }
+
+    // A huge reply: the watcher's strings, then the outcome's pieces, are the whole list; a
+    // watched block that did not make it to the end went to the watcher, whole.
+    void check_watched(Query& query, const Outcome& outcome, bool cancelled) {
+        StressWatcher& watcher = *query.watcher;
+        const std::size_t tells = watcher.tells(), keeps = watcher.keeps();
+        if (outcome) {
+            if (keeps != 0) die(std::format("asn {}: a delivered block was kept", query.asn));
+            if ((tells != 0) != (outcome->text.watched != 0))
+                die(std::format("asn {}: told {} times, {} bytes watched", query.asn, tells,
+                                outcome->text.watched));
+            std::vector<std::string> all = watcher.strings();
+            for (std::size_t i = 0; i < outcome->size(); ++i) all.emplace_back((*outcome)[i]);
+            if (all.size() != huge_prefixes)
+                die(std::format("asn {}: {} prefixes of {}", query.asn, all.size(),
+                                huge_prefixes));
+            for (std::size_t i = 0; i < huge_prefixes; ++i)
+                if (all[i] != huge_prefix(i))
+                    die(std::format("asn {}: prefix {} is {}", query.asn, i, all[i]));
+            if (tells != 0) tally_.watched_lists.fetch_add(1);
+            return;
+        }
+        if (!cancelled)
+            die(std::format("asn {} (huge) ended with {}", query.asn, describe(outcome)));
+        if (keeps != (tells != 0 ? 1u : 0u) || (keeps != 0 && !watcher.kept_whole()))
+            die(std::format("asn {}: cancelled after {} tells, {} blocks kept", query.asn, tells,
+                            keeps));
+        if (keeps != 0) tally_.kept_blocks.fetch_add(1);
+        // What was told is still there to read.
+        const std::vector<std::string> told = watcher.strings();
+        for (std::size_t i = 0; i < told.size(); ++i)
+            if (told[i] != huge_prefix(i))
+                die(std::format("asn {}: told prefix {} is {}", query.asn, i, told[i]));
     }
 
     std::size_t pick(std::size_t n) {
@@ -474,6 +617,8 @@ int main(int argc, char** argv) {
         finished += tally.finished[b];
         cancelled += tally.cancelled[b];
     }
+    std::printf("  watched huge replies   %6zu delivered, %6zu dropped and kept by the watcher\n",
+                tally.watched_lists.load(), tally.kept_blocks.load());
     std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
                 "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
                 "%zu threads (pool at most %zu)\n",
