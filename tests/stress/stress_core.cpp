@@ -4,13 +4,14 @@
 // the Python layer's done callback posts them. Outcomes travel back the way the module hands
 // them over: through the blocking pool, then posted to the caller's own loop. Every query has a
 // block watcher that reads what it is told on pool threads while the block still arrives, as
-// the module's early strings do; one large reply in sixteen is over a megabyte, so watched.
+// the module's early strings do; one large reply in sixteen is over a megabyte, so watched,
+// and every other such reply stops short.
 //
 // Checks: every query ended, with the outcome its server behaviour calls for, or Cancelled
 // when (and only when) a cancellation was sent; a watched block's told pieces and the
 // outcome's pieces make the whole list, and a watched block dropped before the end went to its
-// watcher; the process has as many descriptors open as before the run. Exits 1 on the first broken check, or when queries are still running at the
-// deadline.
+// watcher; the process has as many descriptors open as before the run. Exits 1 on the first
+// broken check, or when queries are still running at the deadline.
 //
 //   stress_core [--queries N] [--in-flight N] [--workers N] [--callers N] [--seed N]
 //               [--deadline SECONDS]
@@ -113,6 +114,8 @@ Behaviour behaviour_of(std::int64_t asn) { return static_cast<Behaviour>(asn % b
 bool is_huge(std::int64_t asn) {
     return behaviour_of(asn) == Behaviour::large && asn / behaviour_count % 16 == 0;
 }
+// Every other huge reply stops at seven tenths and the server closes: the watcher keeps it.
+bool is_cut_huge(std::int64_t asn) { return is_huge(asn) && asn / behaviour_count / 16 % 2 == 1; }
 
 class FixtureServer {
 public:
@@ -155,7 +158,13 @@ private:
                 break;
             }
             // In pieces, a little apart, so that cancellations land while it arrives.
-            co_await send_in_pieces(socket, reply_around(huge_block), 128 * 1024);
+            if (is_cut_huge(asn)) {
+                const std::string reply = reply_around(huge_block);
+                co_await send_in_pieces(socket, reply.substr(0, reply.size() * 7 / 10),
+                                        128 * 1024);
+            } else {
+                co_await send_in_pieces(socket, reply_around(huge_block), 128 * 1024);
+            }
             break;
         case Behaviour::no_key: co_await send(socket, "D\n"); break;
         case Behaviour::close_before_reply: break;
@@ -465,6 +474,8 @@ private:
                                 outcome->text.watched));
             std::vector<std::string> all = watcher.strings();
             for (std::size_t i = 0; i < outcome->size(); ++i) all.emplace_back((*outcome)[i]);
+            if (is_cut_huge(query.asn))
+                die(std::format("asn {}: a reply cut short gave a list", query.asn));
             if (all.size() != huge_prefixes)
                 die(std::format("asn {}: {} prefixes of {}", query.asn, all.size(),
                                 huge_prefixes));
@@ -474,10 +485,12 @@ private:
             if (tells != 0) tally_.watched_lists.fetch_add(1);
             return;
         }
-        if (!cancelled)
+        if (!cancelled && !(is_cut_huge(query.asn) && has_error(outcome, "early eof")))
             die(std::format("asn {} (huge) ended with {}", query.asn, describe(outcome)));
+        if (!cancelled && tells == 0)
+            die(std::format("asn {}: cut short after seven tenths, never told", query.asn));
         if (keeps != (tells != 0 ? 1u : 0u) || (keeps != 0 && !watcher.kept_whole()))
-            die(std::format("asn {}: cancelled after {} tells, {} blocks kept", query.asn, tells,
+            die(std::format("asn {}: ended after {} tells, {} blocks kept", query.asn, tells,
                             keeps));
         if (keeps != 0) tally_.kept_blocks.fetch_add(1);
         // What was told is still there to read.
