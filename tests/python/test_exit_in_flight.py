@@ -4,6 +4,7 @@ normal status, prints only what it must and never hangs (every wait is bounded).
 
 from __future__ import annotations
 
+import re
 import signal
 import subprocess
 import sys
@@ -19,6 +20,7 @@ EXIT_LIMIT = 30.0
 
 HANG_ASNS = [fr.asn_for(fr.HANG, n) for n in range(20)]
 GOOD_ASNS = [fr.asn_for(fr.GOOD, n) for n in range(200)]
+HUGE_ASNS = [fr.huge_asn(fr.HUGE_WHOLE, n) for n in range(3)] * 2
 LOOPS = ["asyncio.new_event_loop"]
 try:
     import uvloop  # noqa: F401
@@ -86,6 +88,27 @@ with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
     runner.run(main())
 """, LOOP_FACTORY=loop_factory, ASNS=HANG_ASNS + GOOD_ASNS)
     assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
+
+
+@pytest.mark.parametrize("delay", [0.005, 0.02, 0.06])
+@pytest.mark.parametrize("loop_factory", LOOPS)
+def test_exit_while_large_replies_are_made_into_strings(registry_process, loop_factory: str,
+                                                        delay: float) -> None:
+    # Pool threads are making the strings of replies still arriving when the interpreter exits.
+    result = run("""
+async def main():
+    futures = [quessel.fetch_routes(asn) for asn in ASNS]
+    await asyncio.sleep(DELAY)
+    sys.exit(3)
+with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
+    runner.run(main())
+""", LOOP_FACTORY=loop_factory, ASNS=HUGE_ASNS, DELAY=delay)
+    assert (result.returncode, result.stdout) == (3, "")
+    # An outcome that comes after the runner closed the loop, and before the interpreter
+    # finalises, is scheduled on a closed loop: that failure is printed, and nothing else.
+    closed_loop = (r"Traceback \(most recent call last\):\n(?:  .*\n)+"
+                   r"RuntimeError: Event loop is closed\n")
+    assert re.fullmatch(f"(?:{closed_loop})*", result.stderr), result.stderr
 
 
 def test_unhandled_exception_with_queries_hanging(registry_process) -> None:
