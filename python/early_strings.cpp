@@ -103,7 +103,11 @@ int EarlyStrings::take_up(const Clock::time_point* deadline) {
         if (list_ == nullptr) return -1;
     }
     for (;;) {
-        if (next_ == current_.size() && !next_chunk()) return 0;
+        if (next_ == current_.size()) {
+            // A chunk may hold no piece at all: a stretch of nothing but white space.
+            if (!next_chunk()) return 0;
+            continue;
+        }
         const std::size_t stop = std::min(current_.size(), next_ + strings_per_look);
         for (; next_ < stop; ++next_) {
             const Piece piece = current_[next_];
@@ -113,7 +117,7 @@ int EarlyStrings::take_up(const Clock::time_point* deadline) {
             Py_DECREF(text);
             if (appended < 0) return -1;
         }
-        const Piece last = current_[next_ - 1];
+        const Piece last = current_[next_ - 1];  // the loop above took at least one
         const std::size_t done = std::size_t{last.offset} + last.length;
         if (done - released_ >= release_every)
             released_ = Block::release_range(block, released_, done);

@@ -77,8 +77,17 @@ def white_space_runs() -> tuple[bytes, list[str]]:
     return b"\n \t" + joined(prefixes, (" \r\n\t ", "\n\n")) + b"   \n", prefixes
 
 
+def white_space_stretch() -> tuple[bytes, list[str]]:
+    # Stretches of over 64 KiB with no prefix in them: some of what is ready holds no piece.
+    prefixes = many_prefixes()
+    half = len(prefixes) // 2
+    return (joined(prefixes[:half]) + b" " * 300_000 + joined(prefixes[half:]) +
+            b"\n" * 200_000), prefixes
+
+
 SUCCESSES = [
     pytest.param(ascii_only, PIECES, id="ascii-in-pieces"),
+    pytest.param(white_space_stretch, 120, id="white-space-stretch"),
     pytest.param(ascii_only, 1, id="ascii-at-once"),
     pytest.param(no_final_separator, PIECES, id="no-final-separator"),
     pytest.param(white_space_runs, PIECES, id="white-space-runs"),
