@@ -70,8 +70,11 @@ asio::awaitable<std::expected<WatchMarks, IoError>> read_watched(BufferedReader&
                 continue;
             }
             for (Piece& piece : pieces) piece.offset += static_cast<std::uint32_t>(marks.told);
-            watched.watcher = &watcher;
-            watcher.ready(data, std::move(pieces));
+            // A stretch of nothing but white space has nothing to tell, yet it is done with.
+            if (!pieces.empty()) {
+                watched.watcher = &watcher;
+                watcher.ready(data, std::move(pieces));
+            }
             marks.told = marks.ready;
         }
     }

@@ -142,14 +142,17 @@ constexpr std::size_t piece = std::size_t{48} << 10;
 
 // The reply: the line and the first `gate` bytes, then (once `server.go()` is called, when
 // `gated`) the rest in pieces.
-std::vector<Step> reply_script(const std::string& block, bool gated) {
+std::vector<Step> reply_script(const std::string& block, bool gated,
+                               std::chrono::milliseconds between = std::chrono::milliseconds(0)) {
     std::vector<Step> script = {await_query()};
     if (gated) {
         script.push_back(send(announce(block) + block.substr(0, gate)));
         script.push_back(await_go());
-        for (Step& s : send_in_pieces(block.substr(gate), piece)) script.push_back(std::move(s));
+        for (Step& s : send_in_pieces(block.substr(gate), piece, between))
+            script.push_back(std::move(s));
     } else {
-        for (Step& s : send_in_pieces(announce(block) + block, piece)) script.push_back(std::move(s));
+        for (Step& s : send_in_pieces(announce(block) + block, piece, between))
+            script.push_back(std::move(s));
     }
     return script;
 }
@@ -161,6 +164,8 @@ struct WatchCase {
     // The watcher is told before the last bytes are sent: the server holds the rest back until
     // its first call, which makes more than one call certain.
     bool gated = true;
+    // Between two pieces of the rest, so that each arrives on its own.
+    std::chrono::milliseconds between{0};
 };
 
 class WatchedBlock : public NoLeakTest, public ::testing::WithParamInterface<WatchCase> {};
@@ -168,7 +173,7 @@ class WatchedBlock : public NoLeakTest, public ::testing::WithParamInterface<Wat
 TEST_P(WatchedBlock, ToldAndRestMakeTheSplitOfTheWholeBlock) {
     const WatchCase& c = GetParam();
     const std::string& block = c.block;
-    ScriptServer server(reply_script(block, c.gated));
+    ScriptServer server(reply_script(block, c.gated, c.between));
     RecordingWatcher watcher;
     watcher.on_first_ready = [&server] { server.go(); };
 
@@ -236,6 +241,11 @@ std::vector<WatchCase> watch_cases() {
         {"no_break_space_in_the_middle", insert_after_separator(lines, 600000, "192.0.2.0/24\xC2\xA0")},
         // Ready text never reaches a telling step: it is told once, at the end of the block.
         {"non_ascii_near_the_start", insert_after_separator(lines, 20, "\xE2\x82\xAC/24 "), true, false},
+        // Stretches of over 64 KiB that hold no piece: nothing is told of them.
+        {"white_space_stretches",
+         lines.substr(0, 400000) + std::string(300000, ' ') + lines.substr(400000) +
+             std::string(200000, '\n'),
+         true, true, std::chrono::milliseconds(3)},
         {"exactly_the_watched_size", exact},
         {"one_byte_short_of_the_watched_size", short_of, true, false},
         {"large_block_without_a_watcher", lines, false, false},

@@ -16,7 +16,8 @@ public:
     virtual ~BlockWatcher() = default;
 
     // On the receiving thread, as the block arrives: `pieces` are the pieces of the bytes
-    // that became ready since the last call (offsets into the block at `block`, in order).
+    // that became ready since the last call (offsets into the block at `block`, in order; never
+    // none: a stretch of white space alone is not told).
     // Ready bytes have arrived, are ASCII and end just after a separator, so their pieces are
     // final, and nobody writes them again. The watcher may read them, and give back whole
     // pages of those it is done with, from any thread, for as long as it keeps the block alive.
