@@ -83,7 +83,7 @@ void EarlyStrings::build() noexcept {
 bool EarlyStrings::build_step() noexcept {
     PyMutex_Lock(&mutex_);
     int more = 0;
-    if (!closed_ && !stopped_.load()) {
+    if (!stopped_.load()) {
         const auto deadline = Clock::now() + stretch;
         more = take_up(&deadline);
         if (more < 0) {
@@ -127,7 +127,6 @@ int EarlyStrings::take_up(const Clock::time_point* deadline) {
 
 PyObject* EarlyStrings::take_list() {
     PyMutex_Lock(&mutex_);
-    closed_ = true;
     stopped_.store(true);
     PyObject* list = nullptr;
     if (lost_.load())
@@ -141,7 +140,6 @@ PyObject* EarlyStrings::take_list() {
 
 void EarlyStrings::discard() noexcept {
     PyMutex_Lock(&mutex_);
-    closed_ = true;
     stopped_.store(true);
     Py_CLEAR(list_);
     PyMutex_Unlock(&mutex_);

@@ -59,7 +59,7 @@ private:
     BlockingPool& pool_;
     std::atomic<char*> block_{nullptr};
     std::atomic<bool> scheduled_{false};  // a builder runs or is on its way
-    std::atomic<bool> stopped_{false};    // closed, or a builder gave up
+    std::atomic<bool> stopped_{false};    // taken or discarded, or a builder gave up
     std::atomic<bool> lost_{false};       // told pieces could not be kept (memory)
     Block kept_;                          // the block, when the worker dropped it
 
@@ -71,7 +71,6 @@ private:
     PieceList current_;       // the chunk being taken up
     std::size_t next_ = 0;    // its next piece
     std::size_t released_ = 0;  // the block's pages before this are given back
-    bool closed_ = false;
 };
 
 }  // namespace quessel::py

@@ -64,34 +64,37 @@ PyObject* piece_text(std::string_view bytes, bool ascii) {
                                         "strict");
 }
 
+// Appends the strings of `pieces` of `text` to `list`. Returns -1 with an exception set.
+int append_pieces(PyObject* list, std::string_view text, const PieceList& pieces, bool ascii) {
+    for (const Piece piece : pieces) {
+        Ref item = Ref::steal(piece_text(text.substr(piece.offset, piece.length), ascii));
+        if (!item || PyList_Append(list, item.get()) < 0) return -1;
+    }
+    return 0;
+}
+
 // The list of a reply that was watched: the strings of the watched start (made early, as far
 // as they were), then those of the pieces after it.
 PyObject* make_watched_list(RoutePrefixes& prefixes, EarlyStrings* early) {
+    const std::string_view text = prefixes.text.view();
     Ref list;
     if (early != nullptr) {
         list = Ref::steal(early->take_list());
+        if (!list) return nullptr;
     } else {
         // There was no memory for early strings: the watched start is split here.
         list = Ref::steal(PyList_New(0));
         if (!list) return nullptr;
-        const std::string_view text = prefixes.text.view();
         PieceList pieces;
         try {
             pieces = split_ascii_white_space(text.substr(0, prefixes.text.watched));
         } catch (const std::bad_alloc&) {
             return PyErr_NoMemory();
         }
-        for (const Piece piece : pieces) {
-            Ref item = Ref::steal(ascii_text(text.substr(piece.offset, piece.length)));
-            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-        }
+        if (append_pieces(list.get(), text, pieces, true) < 0) return nullptr;
     }
-    if (!list) return nullptr;
     prefixes.release_before(0);
-    for (std::size_t i = 0; i < prefixes.size(); ++i) {
-        Ref text = Ref::steal(piece_text(prefixes[i], prefixes.text.ascii));
-        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
-    }
+    if (append_pieces(list.get(), text, prefixes.pieces, prefixes.text.ascii) < 0) return nullptr;
     return list.release();
 }
 
