@@ -1,12 +1,12 @@
 #include "early_strings.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
 
 #include "handover.hpp"
+#include "prefix_strings.hpp"
 
 namespace quessel::py {
 namespace {
@@ -15,19 +15,8 @@ namespace {
 constexpr auto stretch = std::chrono::milliseconds(1);
 // Strings made between two looks at the clock.
 constexpr std::size_t strings_per_look = 128;
-// Bytes taken up between two gives-back of the block's pages.
-constexpr std::size_t release_every = std::size_t{1} << 20;
 
 }  // namespace
-
-PyObject* ascii_text(std::string_view bytes) {
-    const auto length = static_cast<Py_ssize_t>(bytes.size());
-    if (length == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);  // the shared one
-    PyObject* text = PyUnicode_New(length, 127);
-    if (text == nullptr) return nullptr;
-    std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
-    return text;
-}
 
 void EarlyStrings::ready(char* block, PieceList pieces) noexcept {
     block_.store(block);

@@ -19,10 +19,6 @@
 
 namespace quessel::py {
 
-// A str of an ASCII prefix (the block was validated, so nothing is decoded). New reference,
-// or null with an exception set.
-PyObject* ascii_text(std::string_view bytes);
-
 class EarlyStrings : public std::enable_shared_from_this<EarlyStrings> {
 public:
     explicit EarlyStrings(BlockingPool& pool) noexcept : pool_(pool) {}

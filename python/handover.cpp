@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "callbacks.hpp"
+#include "prefix_list.hpp"
 #include "process_state.hpp"
 #include "refs.hpp"
 
@@ -52,72 +52,6 @@ std::optional<Item> take() {
     Item item = std::move(q.items.front());
     q.items.pop_front();
     return item;
-}
-
-// Block bytes consumed between two releases of the consumed memory.
-constexpr std::size_t release_every = std::size_t{1} << 20;
-
-// The str of a piece of the block.
-PyObject* piece_text(std::string_view bytes, bool ascii) {
-    return ascii ? ascii_text(bytes)
-                 : PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                        "strict");
-}
-
-// Appends the strings of `pieces` of `text` to `list`. Returns -1 with an exception set.
-int append_pieces(PyObject* list, std::string_view text, const PieceList& pieces, bool ascii) {
-    for (const Piece piece : pieces) {
-        Ref item = Ref::steal(piece_text(text.substr(piece.offset, piece.length), ascii));
-        if (!item || PyList_Append(list, item.get()) < 0) return -1;
-    }
-    return 0;
-}
-
-// The list of a reply that was watched: the strings of the watched start (made early, as far
-// as they were), then those of the pieces after it.
-PyObject* make_watched_list(RoutePrefixes& prefixes, EarlyStrings* early) {
-    const std::string_view text = prefixes.text.view();
-    Ref list;
-    if (early != nullptr) {
-        list = Ref::steal(early->take_list());
-        if (!list) return nullptr;
-    } else {
-        // There was no memory for early strings: the watched start is split here.
-        list = Ref::steal(PyList_New(0));
-        if (!list) return nullptr;
-        PieceList pieces;
-        try {
-            pieces = split_ascii_white_space(text.substr(0, prefixes.text.watched));
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-        if (append_pieces(list.get(), text, pieces, true) < 0) return nullptr;
-    }
-    prefixes.release_before(0);
-    if (append_pieces(list.get(), text, prefixes.pieces, prefixes.text.ascii) < 0) return nullptr;
-    return list.release();
-}
-
-// Returns a new list of the prefixes, or null with an exception set. The reply's memory is
-// given back as the strings are made, so a large reply is never held twice over; the prefixes
-// are consumed either way.
-PyObject* make_list(RoutePrefixes& prefixes, EarlyStrings* early) {
-    if (prefixes.text.watched != 0) return make_watched_list(prefixes, early);
-    const std::size_t count = prefixes.size();
-    // Made at its final length.
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return nullptr;
-    std::size_t next_release = release_every;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (prefixes.pieces[i].offset >= next_release) {
-            prefixes.release_before(i);
-            next_release = prefixes.pieces[i].offset + release_every;
-        }
-        PyObject* text = piece_text(prefixes[i], prefixes.text.ascii);
-        if (text == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return list.release();
 }
 
 // The steps of the hand-over after the cancelled check: make the value, fetch the bound method
