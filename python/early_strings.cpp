@@ -5,14 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "handover.hpp"
+#include "attach_gate.hpp"
+#include "process_state.hpp"
 #include "prefix_strings.hpp"
 
 namespace quessel::py {
 namespace {
 
-// One stretch of making strings, then the interpreter is let go, as the hand-over does.
-constexpr auto stretch = std::chrono::milliseconds(1);
 // Strings made between two looks at the clock.
 constexpr std::size_t strings_per_look = 128;
 
@@ -61,7 +60,7 @@ void EarlyStrings::build() noexcept {
     for (;;) {
         auto step = [this] { return build_step(); };
         // The interpreter is closing: stay scheduled, so that nobody attaches again.
-        if (!run_attached(step)) return;
+        if (!process::attach_gate().run_attached(step)) return;
         scheduled_.store(false);
         // Pieces told after the last look found a builder still scheduled and started none.
         if (stopped_.load() || !has_chunks()) return;
@@ -73,7 +72,7 @@ bool EarlyStrings::build_step() noexcept {
     PyMutex_Lock(&mutex_);
     int more = 0;
     if (!stopped_.load()) {
-        const auto deadline = Clock::now() + stretch;
+        const auto deadline = Clock::now() + attached_stretch;
         more = take_up(&deadline);
         if (more < 0) {
             // Left to the hand-over, which makes the rest and reports what it runs into.

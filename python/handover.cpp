@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "callbacks.hpp"
 #include "prefix_list.hpp"
@@ -20,7 +19,6 @@ namespace {
 // One attachment serves at most this many outcomes, or for about this long, before it lets the
 // loop thread (and anyone else) have the interpreter.
 constexpr int outcomes_per_attachment = 64;
-constexpr auto time_per_attachment = std::chrono::milliseconds(1);
 
 struct Item {
     Delivery delivery;
@@ -109,31 +107,12 @@ void serve(Item& item) {
     item.outcome = NoOutcome{};
 }
 
-// The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits
-// to attach, may find its thread state freed under it and crash the process; Py_IsFinalizing()
-// alone narrows that window but cannot close it. So an exit hook, run by the interpreter
-// before it finalises (atexit), sets `closing` and waits, detached, until no hand-over thread
-// is attached or on its way to attaching. A hand-over thread counts itself in `active` before
-// it looks at `closing` (both sequentially consistent), so either it sees `closing` and keeps
-// away, or the hook sees it and waits for it to detach for good.
-std::atomic<bool> closing{false};
-std::atomic<int> active{0};
-
-struct Counted {
-    Counted() noexcept { active.fetch_add(1); }
-    ~Counted() { active.fetch_sub(1); }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-};
-
-bool must_keep_away() noexcept { return closing.load() || Py_IsFinalizing(); }
-
 // One attachment's share of the queue. False when the queue is empty or the interpreter is
 // closing.
 bool drain_some() noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + time_per_attachment;
+    const auto deadline = std::chrono::steady_clock::now() + attached_stretch;
     for (int served = 0; served < outcomes_per_attachment; ++served) {
-        if (closing.load()) return false;
+        if (process::attach_gate().closing()) return false;
         std::optional<Item> item = take();
         if (!item) return false;
         serve(*item);
@@ -147,20 +126,8 @@ bool drain_some() noexcept {
 // set, so no other thread is sent to attach.
 void drain() noexcept {
     auto step = [] { return drain_some(); };
-    run_attached(step);
+    process::attach_gate().run_attached(step);
 }
-
-// The exit hook: METH_NOARGS, called by atexit on the finalising thread.
-PyObject* stop_hand_overs(PyObject*, PyObject*) noexcept {
-    closing.store(true);
-    Py_BEGIN_ALLOW_THREADS
-    while (active.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
-PyMethodDef stop_hand_overs_method = {
-    "quessel_stop_hand_overs", stop_hand_overs, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -183,30 +150,6 @@ void Delivery::release() noexcept {
         early_->discard();
         early_.reset();
     }
-}
-
-bool run_attached(bool (*step)(void*), void* context) noexcept {
-    Counted counted;
-    if (must_keep_away()) return false;
-    AttachedThread attached;
-    for (;;) {
-        if (closing.load()) return false;
-        if (!step(context)) return true;
-        attached.detach();
-        std::this_thread::yield();
-        // Still counted, so the exit hook is waiting for this thread and the interpreter is
-        // whole: attaching again is safe, and the guard then detaches for good.
-        if (!attached.reattach()) return false;
-    }
-}
-
-int register_exit_hook() {
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    if (!atexit) return -1;
-    Ref hook = Ref::steal(PyCFunction_New(&stop_hand_overs_method, nullptr));
-    if (!hook) return -1;
-    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    return registered ? 0 : -1;
 }
 
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {

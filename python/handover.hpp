@@ -63,20 +63,6 @@ struct NoOutcome {};
 
 using Outcome = std::variant<NoOutcome, RoutePrefixes, Failure>;
 
-// Registers the exit hook that keeps hand-over threads away from the interpreter once it
-// finalises. Called attached, once, before the first task starts. Returns -1 with an exception
-// set.
-int register_exit_hook();
-
-// Runs `step` on this pool thread, attached to the interpreter, again after each pause in
-// which others may have it, while it returns true. Returns false when the interpreter is
-// closing (the step is then not run again, or not at all), true otherwise.
-bool run_attached(bool (*step)(void*), void* context) noexcept;
-template <class Step>
-bool run_attached(Step& step) noexcept {
-    return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
-}
-
 // Queues an outcome and makes sure a pool thread serves the queue. Called by a worker thread,
 // never attached.
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept;

@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "handover.hpp"
 #include "refs.hpp"
 
 namespace quessel::py::process {
@@ -137,7 +136,7 @@ void raise_internal_failure(std::string_view message) {
 void register_exit_hook_early() {
     MutexLock lock(runtime_lock);
     if (exit_hook_registered) return;
-    if (register_exit_hook() < 0) {
+    if (attach_gate().register_exit_hook() < 0) {
         PyErr_Clear();  // the first call tries again, and fails there if it must
         return;
     }
@@ -154,7 +153,7 @@ Runtime* runtime() {
         built = runtime_slot.load(std::memory_order_acquire);
         if (built == nullptr && build_failure == nullptr && !exit_hook_registered) {
             // Before any task can hand anything over, if the import could not.
-            if (register_exit_hook() < 0) return nullptr;
+            if (attach_gate().register_exit_hook() < 0) return nullptr;
             exit_hook_registered = true;
         }
         if (built == nullptr && build_failure == nullptr) {
@@ -173,6 +172,11 @@ Runtime* runtime() {
     }
     if (built == nullptr) raise_internal_failure(failure);
     return built;
+}
+
+AttachGate& attach_gate() {
+    static AttachGate* const gate = new AttachGate;
+    return *gate;
 }
 
 }  // namespace quessel::py::process

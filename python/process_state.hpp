@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "attach_gate.hpp"
 #include "quesselcore/runtime.hpp"
 
 namespace quessel::py::process {
@@ -60,6 +61,9 @@ const Names* names();
 void register_exit_hook_early();
 
 Runtime* runtime();
+
+// The gate through which pool threads attach; never destroyed.
+AttachGate& attach_gate();
 
 // Sets the internal-failure exception with `message` (a fixed default when empty).
 void raise_internal_failure(std::string_view message);

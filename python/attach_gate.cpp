@@ -1,0 +1,67 @@
+#include "attach_gate.hpp"
+
+#include <thread>
+
+#include "refs.hpp"
+
+namespace quessel::py {
+namespace {
+
+constexpr const char gate_capsule_name[] = "quessel.attach_gate";
+
+// Counts the calling thread in `active` for its lifetime.
+class CountedActive {
+public:
+    explicit CountedActive(std::atomic<int>& active) noexcept : active_(active) {
+        active_.fetch_add(1);
+    }
+    ~CountedActive() { active_.fetch_sub(1); }
+    CountedActive(const CountedActive&) = delete;
+    CountedActive& operator=(const CountedActive&) = delete;
+
+private:
+    std::atomic<int>& active_;
+};
+
+}  // namespace
+
+bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
+    CountedActive counted(active_);
+    if (closing_.load() || Py_IsFinalizing()) return false;
+    AttachedThread attached;
+    for (;;) {
+        if (closing_.load()) return false;
+        if (!step(context)) return true;
+        attached.detach();
+        std::this_thread::yield();
+        // Still counted, so the exit hook is waiting for this thread and the interpreter is
+        // whole: attaching again is safe, and the guard then detaches for good.
+        if (!attached.reattach()) return false;
+    }
+}
+
+PyObject* AttachGate::exit_hook(PyObject* self, PyObject*) noexcept {
+    auto* gate = static_cast<AttachGate*>(PyCapsule_GetPointer(self, gate_capsule_name));
+    if (gate == nullptr) return nullptr;
+    gate->closing_.store(true);
+    Py_BEGIN_ALLOW_THREADS
+    while (gate->active_.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+int AttachGate::register_exit_hook() {
+    static PyMethodDef exit_hook_method = {
+        "quessel_stop_hand_overs", exit_hook, METH_NOARGS, nullptr};
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    // The hook finds the gate through its `self`: the gate is never destroyed.
+    Ref self = Ref::steal(PyCapsule_New(this, gate_capsule_name, nullptr));
+    if (!self) return -1;
+    Ref hook = Ref::steal(PyCFunction_New(&exit_hook_method, self.get()));
+    if (!hook) return -1;
+    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return registered ? 0 : -1;
+}
+
+}  // namespace quessel::py

@@ -1,0 +1,53 @@
+// The attach gate: pool threads, which the interpreter does not know, attach through it for
+// short steps of work, and the exit hook closes it before the interpreter finalises.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace quessel::py {
+
+// How long one attachment goes on before it lets the loop thread (and anyone else) have the
+// interpreter: a step that makes strings or hands outcomes over checks the clock against it.
+inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
+
+// The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
+// attach, may find its thread state freed under it and crash the process; Py_IsFinalizing()
+// alone narrows that window but cannot close it. So the exit hook, run by the interpreter
+// before it finalises (atexit), sets `closing_` and waits, detached, until no thread is
+// attached through the gate or on its way to attaching. A thread counts itself in `active_`
+// before it looks at `closing_` (both sequentially consistent), so either it sees `closing_`
+// and keeps away, or the hook sees it and waits for it to detach for good.
+class AttachGate {
+public:
+    // Pool thread, detached before and after. Runs `step` attached, again after each pause in
+    // which others may have the interpreter, while it returns true. Returns false when the
+    // interpreter is closing (the step is then not run again, or not at all), true otherwise.
+    bool run_attached(bool (*step)(void*), void* context) noexcept;
+    template <class Step>
+    bool run_attached(Step& step) noexcept {
+        return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
+    }
+
+    // Any thread. True once the exit hook ran: a step that serves many items looks between two.
+    bool closing() const noexcept { return closing_.load(); }
+
+    // Attached, on the importing thread or the first caller's. Registers the exit hook with
+    // atexit; exit handlers run in reverse order of registration, so the hook runs after every
+    // handler registered later. Returns -1 with an exception set.
+    int register_exit_hook();
+
+private:
+    // Exit thread (the one that finalises), attached; called by atexit. Closes the gate and
+    // waits, detached, until no thread is attached through it.
+    static PyObject* exit_hook(PyObject* self, PyObject* unused) noexcept;
+
+    // Both sequentially consistent: the handshake above needs the total order.
+    std::atomic<bool> closing_{false};
+    std::atomic<int> active_{0};  // threads attached through the gate or on their way to it
+};
+
+}  // namespace quessel::py
