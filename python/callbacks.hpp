@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "query_task.hpp"
+#include "cancel_signal.hpp"
 
 namespace quessel::py {
 

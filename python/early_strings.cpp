@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "attach_gate.hpp"
-#include "process_state.hpp"
 #include "prefix_strings.hpp"
 
 namespace quessel::py {
@@ -17,74 +15,74 @@ constexpr std::size_t strings_per_look = 128;
 
 }  // namespace
 
-void EarlyStrings::ready(char* block, PieceList pieces) noexcept {
+void EarlyStrings::add_pieces(char* block, PieceList pieces) noexcept {
     block_.store(block);
     try {
-        std::lock_guard lock(told_mutex_);
-        told_.push_back(std::move(pieces));
+        std::lock_guard lock(chunks_mutex_);
+        chunks_.push_back(std::move(pieces));
     } catch (...) {
         // Those pieces would be missing from the list, so it fails as when memory runs out
         // while it is made.
-        lost_.store(true);
-        stopped_.store(true);
+        pieces_lost_.store(true);
+        closed_.store(true);
         return;
     }
-    if (stopped_.load() || scheduled_.exchange(true)) return;
+    if (closed_.load() || maker_scheduled_.exchange(true)) return;
     std::expected<void, std::string> spawned;
     try {
-        spawned = pool_.spawn([self = shared_from_this()] { self->build(); });
+        spawned = pool_.spawn([self = shared_from_this()] { self->make_in_background(); });
     } catch (...) {
         spawned = std::unexpected(std::string());
     }
     // Without a thread the strings are simply all made at the hand-over.
-    if (!spawned) scheduled_.store(false);
+    if (!spawned) maker_scheduled_.store(false);
 }
 
-void EarlyStrings::keep(Block block) noexcept { kept_ = std::move(block); }
+void EarlyStrings::adopt_block(Block block) noexcept { adopted_block_ = std::move(block); }
 
 bool EarlyStrings::has_chunks() noexcept {
-    std::lock_guard lock(told_mutex_);
-    return !told_.empty();
+    std::lock_guard lock(chunks_mutex_);
+    return !chunks_.empty();
 }
 
 bool EarlyStrings::next_chunk() noexcept {
-    std::lock_guard lock(told_mutex_);
-    if (told_.empty()) return false;
-    current_ = std::move(told_.front());
-    told_.pop_front();
+    std::lock_guard lock(chunks_mutex_);
+    if (chunks_.empty()) return false;
+    current_ = std::move(chunks_.front());
+    chunks_.pop_front();
     next_ = 0;
     return true;
 }
 
-void EarlyStrings::build() noexcept {
+void EarlyStrings::make_in_background() noexcept {
     for (;;) {
-        auto step = [this] { return build_step(); };
+        auto step = [this] { return make_for_a_stretch(); };
         // The interpreter is closing: stay scheduled, so that nobody attaches again.
-        if (!process::attach_gate().run_attached(step)) return;
-        scheduled_.store(false);
-        // Pieces told after the last look found a builder still scheduled and started none.
-        if (stopped_.load() || !has_chunks()) return;
-        if (scheduled_.exchange(true)) return;
+        if (!gate_.run_attached(step)) return;
+        maker_scheduled_.store(false);
+        // Pieces added after the last look found a maker still scheduled and started none.
+        if (closed_.load() || !has_chunks()) return;
+        if (maker_scheduled_.exchange(true)) return;
     }
 }
 
-bool EarlyStrings::build_step() noexcept {
+bool EarlyStrings::make_for_a_stretch() noexcept {
     PyMutex_Lock(&mutex_);
     int more = 0;
-    if (!stopped_.load()) {
+    if (!closed_.load()) {
         const auto deadline = Clock::now() + attached_stretch;
-        more = take_up(&deadline);
+        more = make_strings(&deadline);
         if (more < 0) {
             // Left to the hand-over, which makes the rest and reports what it runs into.
             PyErr_Clear();
-            stopped_.store(true);
+            closed_.store(true);
         }
     }
     PyMutex_Unlock(&mutex_);
     return more > 0;
 }
 
-int EarlyStrings::take_up(const Clock::time_point* deadline) {
+int EarlyStrings::make_strings(const Clock::time_point* deadline) {
     char* const block = block_.load();
     if (list_ == nullptr) {
         list_ = PyList_New(0);
@@ -115,11 +113,11 @@ int EarlyStrings::take_up(const Clock::time_point* deadline) {
 
 PyObject* EarlyStrings::take_list() {
     PyMutex_Lock(&mutex_);
-    stopped_.store(true);
+    closed_.store(true);
     PyObject* list = nullptr;
-    if (lost_.load())
+    if (pieces_lost_.load())
         PyErr_NoMemory();
-    else if (take_up(nullptr) == 0)
+    else if (make_strings(nullptr) == 0)
         list = std::exchange(list_, nullptr);
     Py_CLEAR(list_);
     PyMutex_Unlock(&mutex_);
@@ -128,7 +126,7 @@ PyObject* EarlyStrings::take_list() {
 
 void EarlyStrings::discard() noexcept {
     PyMutex_Lock(&mutex_);
-    stopped_.store(true);
+    closed_.store(true);
     Py_CLEAR(list_);
     PyMutex_Unlock(&mutex_);
 }

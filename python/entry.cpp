@@ -40,12 +40,12 @@ PyObject* start_query(QueryTask task) {
     Ref context = Ref::steal(PyObject_CallMethodNoArgs(contextvars, names->copy_context));
     if (!context) return nullptr;
 
-    auto signal = std::make_shared<CancelSignal>();
+    auto link = std::make_shared<TaskLink>();
 
     Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names->create_future));
     if (!future) return nullptr;
 
-    Ref callback = Ref::steal(new_done_callback(signal));
+    Ref callback = Ref::steal(new_done_callback(std::shared_ptr<CancelSignal>(link, &link->cancel)));
     if (!callback) return nullptr;
     Ref added = Ref::steal(
         PyObject_CallMethodOneArg(future.get(), names->add_done_callback, callback.get()));
@@ -54,7 +54,7 @@ PyObject* start_query(QueryTask task) {
     Runtime* runtime = process::runtime();
     if (runtime == nullptr) return nullptr;
 
-    std::move(task).start(*runtime, std::move(signal),
+    std::move(task).start(*runtime, std::move(link),
                           Delivery(Py_NewRef(future.get()), loop.release(), context.release()));
     return future.release();
 }

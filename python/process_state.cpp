@@ -179,4 +179,9 @@ AttachGate& attach_gate() {
     return *gate;
 }
 
+OutcomeQueue& outcome_queue() {
+    static OutcomeQueue* const queue = new OutcomeQueue;
+    return *queue;
+}
+
 }  // namespace quessel::py::process

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "attach_gate.hpp"
+#include "outcome_queue.hpp"
 #include "quesselcore/runtime.hpp"
 
 namespace quessel::py::process {
@@ -64,6 +65,9 @@ Runtime* runtime();
 
 // The gate through which pool threads attach; never destroyed.
 AttachGate& attach_gate();
+
+// The hand-over queue; never destroyed: pool threads may still use it while the process exits.
+OutcomeQueue& outcome_queue();
 
 // Sets the internal-failure exception with `message` (a fixed default when empty).
 void raise_internal_failure(std::string_view message);

@@ -7,6 +7,10 @@
 #include <exception>
 #include <string>
 
+#include "early_strings.hpp"
+#include "failures.hpp"
+#include "handover.hpp"
+#include "process_state.hpp"
 #include "quesselcore/registry_client.hpp"
 
 namespace quessel::py {
@@ -48,9 +52,9 @@ std::string what(std::exception_ptr escaped) {
 
 // Hands the outcome over with the call's references, once: a task that failed to start after
 // all has nothing left to hand over.
-void finish(BlockingPool& pool, CancelSignal& signal, Outcome outcome) {
-    if (signal.delivery.future() == nullptr) return;
-    hand_over(pool, std::move(signal.delivery), std::move(outcome));
+void finish(BlockingPool& pool, TaskLink& link, Outcome outcome) {
+    if (link.delivery.future() == nullptr) return;
+    hand_over(pool, std::move(link.delivery), std::move(outcome));
 }
 
 // Shows a large reply to the strings made early, which the call's delivery carries to the
@@ -62,18 +66,18 @@ public:
 
     void ready(char* block, PieceList pieces) noexcept override {
         if (gave_up_) return;
-        EarlyStrings* early = delivery_.early(pool_);
+        EarlyStrings* early = delivery_.start_early_strings(pool_, process::attach_gate());
         // Pieces told to nobody are split again at the hand-over, so the strings are either
         // all made early or all made there.
         if (early == nullptr) {
             gave_up_ = true;
             return;
         }
-        early->ready(block, std::move(pieces));
+        early->add_pieces(block, std::move(pieces));
     }
     void keep(Block block) noexcept override {
         // Without early strings nobody else reads the block: it can go here.
-        if (EarlyStrings* early = delivery_.early()) early->keep(std::move(block));
+        if (EarlyStrings* early = delivery_.early_strings()) early->adopt_block(std::move(block));
     }
 
 private:
@@ -83,9 +87,9 @@ private:
 };
 
 asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
-                                   std::shared_ptr<CancelSignal> signal) {
-    CancelState& cancel = signal->state;
-    EarlyWatcher watcher(pool, signal->delivery);
+                                   std::shared_ptr<TaskLink> link) {
+    CancelState& cancel = link->cancel.state;
+    EarlyWatcher watcher(pool, link->delivery);
 
     auto connected = co_await RegistryClient::connect(registry_endpoint, pool, cancel);
     if (!connected) co_return outcome_of(asn, FailureKind::connect, std::move(connected.error()));
@@ -102,37 +106,30 @@ asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
 
 }  // namespace
 
-void send_cancel(std::shared_ptr<CancelSignal> signal) {
-    asio::io_context* worker = signal->worker;
-    if (worker == nullptr) return;  // the task never started: nothing to cancel
-    asio::post(*worker, [signal = std::move(signal)] { signal->state.request(); });
-}
-
-void QueryTask::start(Runtime& runtime, std::shared_ptr<CancelSignal> signal,
-                      Delivery delivery) && {
+void QueryTask::start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery delivery) && {
     asio::io_context& worker = runtime.next_worker();
-    signal->worker = &worker;
-    signal->delivery = std::move(delivery);
+    link->cancel.worker = &worker;
+    link->delivery = std::move(delivery);
     const std::int32_t asn = asn_;
     BlockingPool& pool = runtime.blocking();
     // The task is made on its worker, not here: its frames are then allocated and freed on
     // one thread, and the caller's thread (the event loop's, as a rule) makes one small
     // allocation per call instead of several that the workers would free under the lock of
     // its allocator arena, holding the loop up in a burst of calls.
-    asio::post(worker, [&worker, asn, &pool, signal = std::move(signal)]() mutable {
+    asio::post(worker, [&worker, asn, &pool, link = std::move(link)]() mutable {
         try {
-            asio::co_spawn(worker, run_query(asn, pool, signal),
-                           [asn, &pool, signal](std::exception_ptr escaped, Outcome outcome) {
+            asio::co_spawn(worker, run_query(asn, pool, link),
+                           [asn, &pool, link](std::exception_ptr escaped, Outcome outcome) {
                                if (escaped) {
                                    // Nothing below throws by design; whatever still does ends
                                    // the task the way an unexpected failure does.
                                    outcome = unexpected_failure(asn, what(escaped));
                                }
-                               finish(pool, *signal, std::move(outcome));
+                               finish(pool, *link, std::move(outcome));
                            });
         } catch (...) {
             // The task could not even be made (memory): an unexpected failure too.
-            finish(pool, *signal, unexpected_failure(asn, what(std::current_exception())));
+            finish(pool, *link, unexpected_failure(asn, what(std::current_exception())));
         }
     });
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "handover.hpp"
-#include "quesselcore/cancel_state.hpp"
+#include "cancel_signal.hpp"
+#include "delivery.hpp"
 #include "quesselcore/runtime.hpp"
 
 namespace quessel::py {
@@ -15,28 +15,24 @@ namespace quessel::py {
 // The registry's whois service: a constant of the module, never taken from the caller.
 inline constexpr const char registry_endpoint[] = "whois.radb.net:43";
 
-// The one-shot cancellation signal between a call's done callback (sending end) and its task.
-// Shared, so that a request still on its way finds the state alive after the task ended.
-// It also carries the call's Python references to the task, which takes them out when it ends.
-struct CancelSignal {
-    asio::io_context* worker = nullptr;  // the task's worker, set before the task starts
-    CancelState state;                   // used only on that worker's thread
-    Delivery delivery;                   // set before the task starts, taken on its worker
+// What a call and its task share: the cancellation signal, which the call's done callback
+// holds too (through an aliasing pointer, so it reaches nothing else), and the call's Python
+// references, set before the task starts and taken out by the task on its worker when it ends.
+struct TaskLink {
+    CancelSignal cancel;
+    Delivery delivery;
 };
-
-// Sends the signal: the request runs on the task's worker thread, where the waits it ends run
-// (the signal is not safe to emit from another thread). Any thread may call it.
-void send_cancel(std::shared_ptr<CancelSignal> signal);
 
 // A query task, created for an AS number and started once.
 class QueryTask {
 public:
     explicit QueryTask(std::int32_t asn) noexcept : asn_(asn) {}
 
-    // Starts the task on one of the runtime's workers, detached: nothing waits for it. It
-    // connects, fetches, closes the connection, then hands its outcome (or, when cancelled,
-    // only the references of `delivery`) over to the hand-over.
-    void start(Runtime& runtime, std::shared_ptr<CancelSignal> signal, Delivery delivery) &&;
+    // Caller's thread, attached (it touches no Python object). Starts the task on one of the
+    // runtime's workers, detached: nothing waits for it. It connects, fetches, closes the
+    // connection, then hands its outcome (or, when cancelled, only the references of
+    // `delivery`) over to the hand-over.
+    void start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery delivery) &&;
 
 private:
     std::int32_t asn_;

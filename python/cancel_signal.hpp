@@ -1,0 +1,23 @@
+// The one-shot cancellation signal from a call's done callback (the sending end) to its task.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+
+#include "quesselcore/cancel_state.hpp"
+
+namespace quessel::py {
+
+// Shared, so that a request still on its way finds the state alive after the task ended.
+struct CancelSignal {
+    asio::io_context* worker = nullptr;  // the task's worker, set before the task starts
+    CancelState state;                   // used only on that worker's thread
+};
+
+// Any thread. Sends the signal: the request runs on the task's worker thread, where the waits
+// it ends run (the signal is not safe to emit from another thread). Throws std::bad_alloc when
+// there is no memory for the request; the done callback catches it.
+void send_cancel(std::shared_ptr<CancelSignal> signal);
+
+}  // namespace quessel::py
