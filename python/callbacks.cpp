@@ -42,7 +42,7 @@ int expect_positional(const char* name, Py_ssize_t expected, std::size_t nargsf,
 
 // Returns 1 if `future.cancelled()` is true, 0 if false, -1 with an exception set.
 int is_cancelled(PyObject* future) {
-    const process::Names* names = process::names();
+    const Names* names = process_state().names();
     if (names == nullptr) return -1;
     Ref result = Ref::steal(PyObject_CallMethodNoArgs(future, names->cancelled));
     if (!result) return -1;
@@ -129,13 +129,9 @@ PyType_Spec done_callback_spec = {
 PyType_Spec completer_spec = {
     "quessel._Completer", sizeof(CompleterObject), 0, callable_flags, completer_slots};
 
-// The two types, made once per process.
-std::atomic<PyObject*> done_callback_type{nullptr};
-std::atomic<PyObject*> completer_type{nullptr};
-
 PyTypeObject* type_of(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
-    return reinterpret_cast<PyTypeObject*>(process::publish_once(
-        slot, [&] { return PyType_FromSpec(&spec); }, process::discard_object));
+    return reinterpret_cast<PyTypeObject*>(publish_once(
+        slot, [&] { return PyType_FromSpec(&spec); }, discard_object));
 }
 
 // Returns a new instance of `type` with its vectorcall entry set, or null with an exception set.
@@ -150,7 +146,8 @@ PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
 }  // namespace
 
 PyObject* new_done_callback(std::shared_ptr<CancelSignal> signal) {
-    PyObject* self = allocate(type_of(done_callback_type, done_callback_spec), done_callback_call);
+    PyObject* self = allocate(type_of(process_state().done_callback_type, done_callback_spec),
+                              done_callback_call);
     if (self == nullptr) return nullptr;
     new (&reinterpret_cast<DoneCallbackObject*>(self)->signal)
         std::shared_ptr<CancelSignal>(std::move(signal));
@@ -158,7 +155,7 @@ PyObject* new_done_callback(std::shared_ptr<CancelSignal> signal) {
 }
 
 PyObject* new_completer() {
-    return allocate(type_of(completer_type, completer_spec), completer_call);
+    return allocate(type_of(process_state().completer_type, completer_spec), completer_call);
 }
 
 }  // namespace quessel::py

@@ -27,15 +27,16 @@ constexpr ParameterDescription fetch_routes_parameters{
 // Starts `task` for the caller's running loop. Returns a new reference to the future, or null
 // with an exception set; the task then never runs.
 PyObject* start_query(QueryTask task) {
-    const process::Names* names = process::names();
+    ProcessState& state = process_state();
+    const Names* names = state.names();
     if (names == nullptr) return nullptr;
 
-    PyObject* get_running_loop = process::get_running_loop();
+    PyObject* get_running_loop = state.get_running_loop();
     if (get_running_loop == nullptr) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
     if (!loop) return nullptr;
 
-    PyObject* contextvars = process::contextvars_module();
+    PyObject* contextvars = state.contextvars_module();
     if (contextvars == nullptr) return nullptr;
     Ref context = Ref::steal(PyObject_CallMethodNoArgs(contextvars, names->copy_context));
     if (!context) return nullptr;
@@ -45,13 +46,15 @@ PyObject* start_query(QueryTask task) {
     Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names->create_future));
     if (!future) return nullptr;
 
-    Ref callback = Ref::steal(new_done_callback(std::shared_ptr<CancelSignal>(link, &link->cancel)));
+    // The callback holds only the signal: an aliasing pointer into the link.
+    Ref callback =
+        Ref::steal(new_done_callback(std::shared_ptr<CancelSignal>(link, &link->cancel)));
     if (!callback) return nullptr;
     Ref added = Ref::steal(
         PyObject_CallMethodOneArg(future.get(), names->add_done_callback, callback.get()));
     if (!added) return nullptr;
 
-    Runtime* runtime = process::runtime();
+    Runtime* runtime = state.runtime();
     if (runtime == nullptr) return nullptr;
 
     std::move(task).start(*runtime, std::move(link),
@@ -76,9 +79,9 @@ PyObject* fetch_routes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (future == nullptr) ensure_exception_set();
         return future;
     } catch (const std::exception& error) {
-        process::raise_internal_failure(error.what());
+        raise_internal_failure(error.what());
     } catch (...) {
-        process::raise_internal_failure({});
+        raise_internal_failure({});
     }
     return nullptr;
 }

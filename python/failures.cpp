@@ -14,12 +14,13 @@ struct FailureRow {
 };
 
 PyObject* connection_error() { return PyExc_ConnectionError; }
+PyObject* abort_exception_class() { return process_state().abort_exception_class(); }
 
 constexpr FailureRow failure_table[] = {
     {FailureKind::connect, "Failed to connect: ", "", connection_error},
     {FailureKind::fetch, "Failed to fetch routes: ", "", connection_error},
     {FailureKind::abort, "background task aborted: ", "unknown error",
-     process::abort_exception_class},
+     abort_exception_class},
 };
 
 const FailureRow& row(FailureKind kind) {

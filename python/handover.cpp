@@ -22,7 +22,7 @@ constexpr int outcomes_per_attachment = 64;
 
 // Hand-over thread, attached. The steps after the cancelled check: make the value, fetch the
 // bound method and schedule the completer on the loop. Returns -1 with an exception set.
-int schedule_completion(const process::Names& names, Delivery& delivery, Outcome& outcome) {
+int schedule_completion(const Names& names, Delivery& delivery, Outcome& outcome) {
     Ref value;
     PyObject* method = names.set_result;
     if (auto* prefixes = std::get_if<RoutePrefixes>(&outcome)) {
@@ -55,7 +55,7 @@ int schedule_completion(const process::Names& names, Delivery& delivery, Outcome
 // nobody can receive are printed; the outcome is then dropped and the future stays as it is.
 void deliver(HandoverItem& item) {
     if (!std::holds_alternative<NoOutcome>(item.outcome)) {
-        const process::Names* names = process::names();
+        const Names* names = process_state().names();
         if (names == nullptr) {
             PyErr_PrintEx(1);
         } else {
@@ -78,8 +78,8 @@ void deliver(HandoverItem& item) {
 // Hand-over thread, attached. One attachment's share of the queue. False when the queue is
 // empty or the interpreter is closing.
 bool drain_some() noexcept {
-    AttachGate& gate = process::attach_gate();
-    OutcomeQueue& queue = process::outcome_queue();
+    AttachGate& gate = process_state().gate;
+    OutcomeQueue& queue = process_state().outcomes;
     const auto deadline = std::chrono::steady_clock::now() + attached_stretch;
     for (int served = 0; served < outcomes_per_attachment; ++served) {
         if (gate.closing()) return false;
@@ -97,13 +97,13 @@ bool drain_some() noexcept {
 // sent to attach.
 void drain() noexcept {
     auto step = [] { return drain_some(); };
-    process::attach_gate().run_attached(step);
+    process_state().gate.run_attached(step);
 }
 
 }  // namespace
 
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
-    OutcomeQueue& queue = process::outcome_queue();
+    OutcomeQueue& queue = process_state().outcomes;
     HandoverItem item{std::move(delivery), std::move(outcome)};
     switch (queue.push(item)) {
     case OutcomeQueue::Pushed::queued:

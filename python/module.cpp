@@ -42,7 +42,7 @@ int append_to_all(PyObject* all, PyObject* name) {
         if (utf8 != nullptr && *utf8 != '\0') message.append(": ").append(utf8);
         PyErr_Clear();
     }
-    process::raise_internal_failure(message);
+    raise_internal_failure(message);
     return -1;
 }
 
@@ -73,13 +73,15 @@ int exec_quessel_steps(PyObject* module) {
     if (!all) return ensure_exception_set();
     if (append_to_all(all.get(), name.get()) < 0) return -1;
     if (PyObject_SetAttr(module, name.get(), function.get()) < 0) return ensure_exception_set();
-    process::register_exit_hook_early();
+    // At import, so that the hook runs after every exit handler registered from now on, and
+    // queries made by those handlers still get their outcomes. The first call tries again.
+    if (process_state().ensure_exit_hook() < 0) PyErr_Clear();
     return 0;
 }
 
 int exec_background_steps(PyObject* module) {
     if (module == nullptr) return ensure_exception_set();
-    PyObject* abort_class = process::abort_exception_class();
+    PyObject* abort_class = process_state().abort_exception_class();
     if (abort_class == nullptr) return ensure_exception_set();
     Ref name = Ref::steal(PyUnicode_FromString("BackgroundTaskAborted"));
     if (!name) return -1;
@@ -97,9 +99,9 @@ int exec_module(PyObject* module) noexcept {
     try {
         return steps(module);
     } catch (const std::exception& error) {
-        process::raise_internal_failure(error.what());
+        raise_internal_failure(error.what());
     } catch (...) {
-        process::raise_internal_failure({});
+        raise_internal_failure({});
     }
     return -1;
 }

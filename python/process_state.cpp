@@ -1,13 +1,12 @@
 #include "process_state.hpp"
 
-#include <atomic>
 #include <iterator>
 #include <new>
-#include <string>
+#include <utility>
 
 #include "refs.hpp"
 
-namespace quessel::py::process {
+namespace quessel::py {
 namespace {
 
 class MutexLock {
@@ -27,26 +26,6 @@ PyObject* import_attribute(const char* module_name, const char* attribute) {
     return PyObject_GetAttrString(module.get(), attribute);
 }
 
-// asyncio.get_running_loop, looked up once; called on every fetch_routes.
-std::atomic<PyObject*> running_loop_function{nullptr};
-// The contextvars module; copy_context is looked up on it at each call.
-std::atomic<PyObject*> contextvars{nullptr};
-// The internal-failure exception type (a direct subclass of BaseException).
-std::atomic<PyObject*> internal_error{nullptr};
-// The abort exception class of the background module (a direct subclass of Exception).
-std::atomic<PyObject*> abort_class{nullptr};
-// Interned attribute names.
-std::atomic<Names*> interned{nullptr};
-
-// The runtime: published once built. `runtime_lock` serialises the build, so that concurrent
-// first calls share one runtime; a failed build leaves its message in `build_failure` for good.
-// PyMutex detaches a waiting thread, so a build in progress cannot deadlock with the
-// interpreter lock.
-std::atomic<Runtime*> runtime_slot{nullptr};
-PyMutex runtime_lock{};
-const std::string* build_failure = nullptr;
-bool exit_hook_registered = false;
-
 constexpr const char internal_error_name[] = "quessel.InternalError";
 constexpr const char internal_error_doc[] =
     "quessel found its own state broken, or could not start its background runtime.\n\n"
@@ -55,58 +34,65 @@ constexpr const char internal_error_default_message[] = "internal failure in que
 
 constexpr const char abort_class_name[] = "quessel_background.BackgroundTaskAborted";
 
+// Each interned name with its member; the keyword tuple is made apart.
+constexpr std::pair<const char*, PyObject* Names::*> interned_names[] = {
+    {"copy_context", &Names::copy_context},
+    {"create_future", &Names::create_future},
+    {"add_done_callback", &Names::add_done_callback},
+    {"cancelled", &Names::cancelled},
+    {"set_result", &Names::set_result},
+    {"set_exception", &Names::set_exception},
+    {"call_soon_threadsafe", &Names::call_soon_threadsafe},
+};
+
+void discard_names(Names* names) {
+    for (const auto& [text, member] : interned_names) Py_XDECREF(names->*member);
+    Py_XDECREF(names->context_keyword);
+    delete names;
+}
+
 Names* make_names() {
-    const char* texts[] = {"copy_context",  "create_future", "add_done_callback",
-                           "cancelled",     "set_result",    "set_exception",
-                           "call_soon_threadsafe"};
-    PyObject* made[std::size(texts)] = {};
-    for (std::size_t i = 0; i < std::size(texts); ++i) {
-        made[i] = PyUnicode_InternFromString(texts[i]);
-        if (made[i] == nullptr) {
-            for (PyObject* name : made) Py_XDECREF(name);
+    Names* names = new (std::nothrow) Names{};
+    if (names == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (const auto& [text, member] : interned_names) {
+        names->*member = PyUnicode_InternFromString(text);
+        if (names->*member == nullptr) {
+            discard_names(names);
             return nullptr;
         }
     }
-    PyObject* context_keyword = Py_BuildValue("(s)", "context");
-    if (context_keyword == nullptr) {
-        for (PyObject* name : made) Py_DECREF(name);
+    names->context_keyword = Py_BuildValue("(s)", "context");
+    if (names->context_keyword == nullptr) {
+        discard_names(names);
         return nullptr;
-    }
-    Names* names = new (std::nothrow) Names{made[0], made[1], made[2], made[3],
-                                            made[4], made[5], made[6], context_keyword};
-    if (names == nullptr) {
-        for (PyObject* name : made) Py_DECREF(name);
-        Py_DECREF(context_keyword);
-        PyErr_NoMemory();
     }
     return names;
 }
 
-void discard_names(Names* names) {
-    for (PyObject* name : {names->copy_context, names->create_future, names->add_done_callback,
-                           names->cancelled, names->set_result, names->set_exception,
-                           names->call_soon_threadsafe, names->context_keyword}) {
-        Py_DECREF(name);
-    }
-    delete names;
-}
-
 }  // namespace
 
-PyObject* get_running_loop() {
+ProcessState& process_state() noexcept {
+    static ProcessState* const state = new ProcessState;
+    return *state;
+}
+
+PyObject* ProcessState::get_running_loop() {
     return publish_once(
-        running_loop_function, [] { return import_attribute("asyncio", "get_running_loop"); },
+        running_loop_function_, [] { return import_attribute("asyncio", "get_running_loop"); },
         discard_object);
 }
 
-PyObject* contextvars_module() {
+PyObject* ProcessState::contextvars_module() {
     return publish_once(
-        contextvars, [] { return PyImport_ImportModule("contextvars"); }, discard_object);
+        contextvars_, [] { return PyImport_ImportModule("contextvars"); }, discard_object);
 }
 
-PyObject* internal_error_type() {
+PyObject* ProcessState::internal_error_type() {
     return publish_once(
-        internal_error,
+        internal_error_,
         [] {
             return PyErr_NewExceptionWithDoc(internal_error_name, internal_error_doc,
                                              PyExc_BaseException, nullptr);
@@ -114,17 +100,53 @@ PyObject* internal_error_type() {
         discard_object);
 }
 
-PyObject* abort_exception_class() {
+PyObject* ProcessState::abort_exception_class() {
     return publish_once(
-        abort_class,
+        abort_class_,
         [] { return PyErr_NewExceptionWithDoc(abort_class_name, nullptr, nullptr, nullptr); },
         discard_object);
 }
 
-const Names* names() { return publish_once(interned, make_names, discard_names); }
+const Names* ProcessState::names() { return publish_once(names_, make_names, discard_names); }
+
+int ProcessState::ensure_exit_hook() {
+    MutexLock lock(runtime_lock_);
+    if (exit_hook_registered_) return 0;
+    if (gate.register_exit_hook() < 0) return -1;
+    exit_hook_registered_ = true;
+    return 0;
+}
+
+Runtime* ProcessState::runtime() {
+    if (Runtime* built = runtime_.load(std::memory_order_acquire)) return built;
+    // Before any task can hand anything over, if the import could not.
+    if (ensure_exit_hook() < 0) return nullptr;
+
+    Runtime* built = nullptr;
+    std::string failure;
+    {
+        MutexLock lock(runtime_lock_);
+        built = runtime_.load(std::memory_order_acquire);
+        if (built == nullptr && build_failure_ == nullptr) {
+            auto workers = worker_count_from_environment();
+            auto started = workers ? Runtime::start(*workers)
+                                   : std::expected<Runtime*, std::string>(
+                                         std::unexpect, std::move(workers.error()));
+            if (started) {
+                built = *started;
+                runtime_.store(built, std::memory_order_release);
+            } else {
+                build_failure_ = new std::string(std::move(started.error()));
+            }
+        }
+        if (built == nullptr) failure = *build_failure_;
+    }
+    if (built == nullptr) raise_internal_failure(failure);
+    return built;
+}
 
 void raise_internal_failure(std::string_view message) {
-    PyObject* type = internal_error_type();
+    PyObject* type = process_state().internal_error_type();
     if (type == nullptr) return;
     if (message.empty()) message = internal_error_default_message;
     Ref text = Ref::steal(
@@ -133,55 +155,4 @@ void raise_internal_failure(std::string_view message) {
     PyErr_SetObject(type, text.get());
 }
 
-void register_exit_hook_early() {
-    MutexLock lock(runtime_lock);
-    if (exit_hook_registered) return;
-    if (attach_gate().register_exit_hook() < 0) {
-        PyErr_Clear();  // the first call tries again, and fails there if it must
-        return;
-    }
-    exit_hook_registered = true;
-}
-
-Runtime* runtime() {
-    if (Runtime* built = runtime_slot.load(std::memory_order_acquire)) return built;
-
-    Runtime* built = nullptr;
-    std::string failure;
-    {
-        MutexLock lock(runtime_lock);
-        built = runtime_slot.load(std::memory_order_acquire);
-        if (built == nullptr && build_failure == nullptr && !exit_hook_registered) {
-            // Before any task can hand anything over, if the import could not.
-            if (attach_gate().register_exit_hook() < 0) return nullptr;
-            exit_hook_registered = true;
-        }
-        if (built == nullptr && build_failure == nullptr) {
-            auto workers = worker_count_from_environment();
-            auto started = workers ? Runtime::start(*workers)
-                                   : std::expected<Runtime*, std::string>(
-                                         std::unexpect, std::move(workers.error()));
-            if (started) {
-                built = *started;
-                runtime_slot.store(built, std::memory_order_release);
-            } else {
-                build_failure = new std::string(std::move(started.error()));
-            }
-        }
-        if (built == nullptr) failure = *build_failure;
-    }
-    if (built == nullptr) raise_internal_failure(failure);
-    return built;
-}
-
-AttachGate& attach_gate() {
-    static AttachGate* const gate = new AttachGate;
-    return *gate;
-}
-
-OutcomeQueue& outcome_queue() {
-    static OutcomeQueue* const queue = new OutcomeQueue;
-    return *queue;
-}
-
-}  // namespace quessel::py::process
+}  // namespace quessel::py

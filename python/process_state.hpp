@@ -1,17 +1,19 @@
-// Per-process objects, each made once on first need and kept until the process ends.
+// The per-process state: everything quessel makes once per process and keeps until the process
+// ends, in one struct reached through one accessor.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "attach_gate.hpp"
 #include "outcome_queue.hpp"
 #include "quesselcore/runtime.hpp"
 
-namespace quessel::py::process {
+namespace quessel::py {
 
 // Makes the object of `slot` once. Nothing is made under a lock held while attached: a thread
 // that waits for a lock while attached can hold up the thread that owns it and needs the
@@ -43,33 +45,57 @@ struct Names {
     PyObject* set_result;
     PyObject* set_exception;
     PyObject* call_soon_threadsafe;
-    PyObject* context_keyword;  // the tuple ("context",)
+    PyObject* context_keyword;  // the tuple ("context",), keyword names of a vectorcall
 };
 
-// Each of these is called attached. Returns a borrowed reference that stays valid until the
-// process ends, or null with an exception set.
-PyObject* get_running_loop();
-PyObject* contextvars_module();
-PyObject* internal_error_type();
-PyObject* abort_exception_class();
-const Names* names();
+// Made once, never destroyed: pool threads may still use it while the process exits, when
+// static destructors run.
+struct ProcessState {
+    // The Python objects, each made on first need, attached, on any thread that attaches.
+    // Each returns a borrowed reference that stays valid until the process ends, or null with
+    // an exception set.
+    PyObject* get_running_loop();        // asyncio.get_running_loop
+    PyObject* contextvars_module();      // copy_context is looked up on it at each call
+    PyObject* internal_error_type();     // quessel.InternalError, a direct BaseException
+    PyObject* abort_exception_class();   // BackgroundTaskAborted, a direct Exception
+    const Names* names();
 
-// The background runtime, built on the first call. Returns null with the internal-failure
-// exception set when it cannot be built, in that call and every later one.
-// Registers the hand-over's exit hook at import: exit handlers run in reverse order of
-// registration, so the hook then runs after every handler registered once quessel is imported,
-// and queries made by those handlers still get their outcomes. Never raises.
-void register_exit_hook_early();
+    // Caller's thread, attached. The background runtime, built on the first call, after the
+    // exit hook is registered (if the import could not). Returns null with the
+    // internal-failure exception set when it cannot be built, in that call and every later one.
+    Runtime* runtime();
 
-Runtime* runtime();
+    // Attached, on the importing thread or the first caller's. Registers the exit hook of
+    // `gate` once per process. Returns -1 with an exception set.
+    int ensure_exit_hook();
 
-// The gate through which pool threads attach; never destroyed.
-AttachGate& attach_gate();
+    // Pool threads attach through it; the exit hook closes it.
+    AttachGate gate;
+    // The hand-over queue: workers push, the draining pool thread pops.
+    OutcomeQueue outcomes;
+    // The types of the done callback and the completer (callbacks.cpp makes them).
+    std::atomic<PyObject*> done_callback_type{nullptr};
+    std::atomic<PyObject*> completer_type{nullptr};
 
-// The hand-over queue; never destroyed: pool threads may still use it while the process exits.
-OutcomeQueue& outcome_queue();
+private:
+    std::atomic<PyObject*> running_loop_function_{nullptr};
+    std::atomic<PyObject*> contextvars_{nullptr};
+    std::atomic<PyObject*> internal_error_{nullptr};
+    std::atomic<PyObject*> abort_class_{nullptr};
+    std::atomic<Names*> names_{nullptr};
 
-// Sets the internal-failure exception with `message` (a fixed default when empty).
+    // The runtime, published once built. PyMutex detaches a waiting thread, so a build in
+    // progress cannot deadlock with another thread that needs the interpreter.
+    std::atomic<Runtime*> runtime_{nullptr};
+    PyMutex runtime_lock_{};                  // serialises the build and the hook's registration
+    const std::string* build_failure_ = nullptr;  // guarded by runtime_lock_; kept for good
+    bool exit_hook_registered_ = false;          // guarded by runtime_lock_
+};
+
+// Any thread. The one per-process state.
+ProcessState& process_state() noexcept;
+
+// Attached. Sets the internal-failure exception with `message` (a fixed default when empty).
 void raise_internal_failure(std::string_view message);
 
-}  // namespace quessel::py::process
+}  // namespace quessel::py
