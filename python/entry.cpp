@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "arguments.hpp"
-#include "callbacks.hpp"
+#include "loop_callbacks.hpp"
 #include "process_state.hpp"
 #include "query_task.hpp"
 #include "refs.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "callbacks.hpp"
+#include "loop_callbacks.hpp"
 #include "early_strings.hpp"
 #include "failures.hpp"
 #include "prefix_list.hpp"
@@ -22,7 +22,7 @@ constexpr int outcomes_per_attachment = 64;
 
 // Hand-over thread, attached. The steps after the cancelled check: make the value, fetch the
 // bound method and schedule the completer on the loop. Returns -1 with an exception set.
-int schedule_completion(const Names& names, Delivery& delivery, Outcome& outcome) {
+int complete_on_loop(const Names& names, Delivery& delivery, Outcome& outcome) {
     Ref value;
     PyObject* method = names.set_result;
     if (auto* prefixes = std::get_if<RoutePrefixes>(&outcome)) {
@@ -41,14 +41,8 @@ int schedule_completion(const Names& names, Delivery& delivery, Outcome& outcome
 
     Ref complete = Ref::steal(PyObject_GetAttr(delivery.future(), method));
     if (!complete) return -1;
-    Ref completer = Ref::steal(new_completer());
-    if (!completer) return -1;
-    PyObject* arguments[] = {delivery.loop(), completer.get(), delivery.future(),
-                             complete.get(), value.get(), Py_None};
-    Ref scheduled = Ref::steal(PyObject_VectorcallMethod(
-        names.call_soon_threadsafe, arguments, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        names.context_keyword));
-    return scheduled ? 0 : -1;
+    return schedule_completer(names, delivery.loop(), delivery.future(), complete.get(),
+                              value.get());
 }
 
 // Hand-over thread, attached. One outcome through every step of the hand-over. Exceptions
@@ -66,7 +60,7 @@ void deliver(HandoverItem& item) {
                 PyErr_PrintEx(1);
                 cancelled = 0;
             }
-            if (!cancelled && schedule_completion(*names, item.delivery, item.outcome) < 0) {
+            if (!cancelled && complete_on_loop(*names, item.delivery, item.outcome) < 0) {
                 PyErr_PrintEx(1);
             }
         }

@@ -1,4 +1,4 @@
-#include "callbacks.hpp"
+#include "loop_callbacks.hpp"
 
 #include <cstddef>
 #include <new>
@@ -154,8 +154,20 @@ PyObject* new_done_callback(std::shared_ptr<CancelSignal> signal) {
     return self;
 }
 
-PyObject* new_completer() {
-    return allocate(type_of(process_state().completer_type, completer_spec), completer_call);
+int schedule_completer(const Names& names, PyObject* loop, PyObject* future, PyObject* complete,
+                       PyObject* value) {
+    Ref completer =
+        Ref::steal(allocate(type_of(process_state().completer_type, completer_spec),
+                            completer_call));
+    if (!completer) return -1;
+    // loop.call_soon_threadsafe(completer, future, complete, value, context=None): the first
+    // slot is the bound object, the last the keyword's value (PY_VECTORCALL_ARGUMENTS_OFFSET
+    // lets the callee use the slot before the first for itself).
+    PyObject* arguments[] = {loop, completer.get(), future, complete, value, Py_None};
+    Ref scheduled = Ref::steal(PyObject_VectorcallMethod(
+        names.call_soon_threadsafe, arguments, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        names.context_keyword));
+    return scheduled ? 0 : -1;
 }
 
 }  // namespace quessel::py
