@@ -64,7 +64,7 @@ public:
     EarlyWatcher(BlockingPool& pool, Delivery& delivery) noexcept
         : pool_(pool), delivery_(delivery) {}
 
-    void ready(char* block, PieceList pieces) noexcept override {
+    void pieces_arrived(char* block, PieceList pieces) noexcept override {
         if (gave_up_) return;
         EarlyStrings* early = delivery_.start_early_strings(pool_, process_state().gate);
         // Pieces told to nobody are split again at the hand-over, so the strings are either
@@ -75,7 +75,7 @@ public:
         }
         early->add_pieces(block, std::move(pieces));
     }
-    void keep(Block block) noexcept override {
+    void adopt_block(Block block) noexcept override {
         // Without early strings nobody else reads the block: it can go here.
         if (EarlyStrings* early = delivery_.early_strings()) early->adopt_block(std::move(block));
     }

@@ -24,7 +24,7 @@ struct WatchedBlock {
     WatchedBlock(const WatchedBlock&) = delete;
     WatchedBlock& operator=(const WatchedBlock&) = delete;
     ~WatchedBlock() {
-        if (watcher != nullptr && block.data() != nullptr) watcher->keep(std::move(block));
+        if (watcher != nullptr && block.data() != nullptr) watcher->adopt_block(std::move(block));
     }
 };
 
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<WatchMarks, IoError>> read_watched(BufferedReader&
             // A stretch of nothing but white space has nothing to tell, yet it is done with.
             if (!pieces.empty()) {
                 watched.watcher = &watcher;
-                watcher.ready(data, std::move(pieces));
+                watcher.pieces_arrived(data, std::move(pieces));
             }
             marks.told = marks.ready;
         }
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<RoutePrefixes, QueryFailure>> RegistryClient::rout
         pieces = reply->ascii ? split_ascii_white_space(rest) : split_white_space(rest);
     } catch (...) {
         // Out of memory: the block must not go while the watcher may still be reading it.
-        if (from != 0) watcher->keep(std::move(reply->block));
+        if (from != 0) watcher->adopt_block(std::move(reply->block));
         throw;
     }
     if (from != 0)

@@ -37,7 +37,7 @@ public:
         std::vector<std::string> strings;
     };
 
-    void ready(char* block, PieceList pieces) noexcept override {
+    void pieces_arrived(char* block, PieceList pieces) noexcept override {
         Told told;
         for (const Piece& p : pieces) {
             told.spans.emplace_back(p.offset, p.length);
@@ -48,7 +48,7 @@ public:
         if (calls.size() == 1 && on_first_ready) on_first_ready();
     }
 
-    void keep(Block block) noexcept override {
+    void adopt_block(Block block) noexcept override {
         ++keeps;
         kept = std::move(block);
     }

@@ -223,7 +223,7 @@ class StressWatcher final : public BlockWatcher,
 public:
     explicit StressWatcher(BlockingPool& pool) : pool_(pool) {}
 
-    void ready(char* block, PieceList pieces) noexcept override {
+    void pieces_arrived(char* block, PieceList pieces) noexcept override {
         {
             std::lock_guard lock(mutex_);
             block_ = block;
@@ -234,7 +234,7 @@ public:
         (void)pool_.spawn([self = shared_from_this()] { self->take_up(); });
     }
 
-    void keep(Block block) noexcept override {
+    void adopt_block(Block block) noexcept override {
         std::lock_guard lock(mutex_);
         kept_ = std::move(block);
         ++keeps_;

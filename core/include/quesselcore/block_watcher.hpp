@@ -21,12 +21,12 @@ public:
     // Ready bytes have arrived, are ASCII and end just after a separator, so their pieces are
     // final, and nobody writes them again. The watcher may read them, and give back whole
     // pages of those it is done with, from any thread, for as long as it keeps the block alive.
-    virtual void ready(char* block, PieceList pieces) noexcept = 0;
+    virtual void pieces_arrived(char* block, PieceList pieces) noexcept = 0;
 
     // On the receiving thread: a block that was watched is dropped before it could be handed
     // out (failure, cancellation). The watcher owns it from now on, so that a reader still
     // busy with it is never left with freed memory.
-    virtual void keep(Block block) noexcept = 0;
+    virtual void adopt_block(Block block) noexcept = 0;
 };
 
 }  // namespace quessel
