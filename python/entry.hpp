@@ -7,9 +7,12 @@
 namespace quessel::py {
 
 // The function table entry of fetch_routes; the module's exec step makes the function from it.
+// The function runs on the caller's thread, attached; a C++ exception from the standard library
+// (memory) is caught there and raised as the internal-failure exception.
 extern PyMethodDef fetch_routes_method;
 
-// Sets SystemError when a call reported failure without setting an exception. Returns -1.
+// Attached. Sets SystemError when a call reported failure without setting an exception.
+// Returns -1.
 int ensure_exception_set() noexcept;
 
 }  // namespace quessel::py

@@ -1,5 +1,6 @@
-// The hand-over: outcomes of finished tasks, turned into Python objects and scheduled on the
-// caller's loop by a thread of the blocking pool, attached to the interpreter for that step.
+// The hand-over: outcomes of finished tasks are queued, and one thread of the blocking pool
+// drains the queue, attached for that step: it turns each outcome into Python objects and
+// schedules its completion on the caller's loop.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

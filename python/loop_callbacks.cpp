@@ -17,7 +17,8 @@ struct CallableHead {
 
 struct DoneCallbackObject {
     CallableHead head;
-    std::shared_ptr<CancelSignal> signal;  // null once the signal was sent
+    // Guarded by the object's critical section; null once the signal was sent.
+    std::shared_ptr<CancelSignal> signal;
 };
 
 struct CompleterObject {
@@ -30,7 +31,7 @@ PyMemberDef callable_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// Returns 0, or -1 with a TypeError set when the call is not `name(arguments...)` by position.
+// Loop thread, attached. Returns 0, or -1 with a TypeError set when the call is not `name(arguments...)` by position.
 int expect_positional(const char* name, Py_ssize_t expected, std::size_t nargsf,
                       PyObject* kwnames) {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
@@ -40,7 +41,8 @@ int expect_positional(const char* name, Py_ssize_t expected, std::size_t nargsf,
     return -1;
 }
 
-// Returns 1 if `future.cancelled()` is true, 0 if false, -1 with an exception set.
+// Loop thread, attached. Returns 1 if `future.cancelled()` is true, 0 if false, -1 with an
+// exception set.
 int is_cancelled(PyObject* future) {
     const Names* names = process_state().names();
     if (names == nullptr) return -1;
@@ -49,6 +51,7 @@ int is_cancelled(PyObject* future) {
     return PyObject_IsTrue(result.get());
 }
 
+// Loop thread, attached (any thread that runs the future's callbacks, in free threading).
 PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
                              PyObject* kwnames) noexcept {
     if (expect_positional("done callback", 1, nargsf, kwnames) < 0) return nullptr;
@@ -78,6 +81,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t 
     Py_RETURN_NONE;
 }
 
+// Loop thread, attached.
 PyObject* completer_call(PyObject*, PyObject* const* args, std::size_t nargsf,
                          PyObject* kwnames) noexcept {
     if (expect_positional("completer", 3, nargsf, kwnames) < 0) return nullptr;
@@ -92,6 +96,7 @@ PyObject* completer_call(PyObject*, PyObject* const* args, std::size_t nargsf,
     Py_RETURN_NONE;
 }
 
+// Any thread, attached (the last reference can go on the loop's or the hand-over's).
 void done_callback_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<DoneCallbackObject*>(self)->signal.~shared_ptr();
@@ -99,6 +104,7 @@ void done_callback_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
+// Any thread, attached.
 void completer_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -129,12 +135,13 @@ PyType_Spec done_callback_spec = {
 PyType_Spec completer_spec = {
     "quessel._Completer", sizeof(CompleterObject), 0, callable_flags, completer_slots};
 
+// Attached. The type of `spec`, made once per process in `slot`.
 PyTypeObject* type_of(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
     return reinterpret_cast<PyTypeObject*>(publish_once(
         slot, [&] { return PyType_FromSpec(&spec); }, discard_object));
 }
 
-// Returns a new instance of `type` with its vectorcall entry set, or null with an exception set.
+// Attached. Returns a new instance of `type` with its vectorcall entry set, or null with an exception set.
 PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
     if (type == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -160,9 +167,10 @@ int schedule_completer(const Names& names, PyObject* loop, PyObject* future, PyO
         Ref::steal(allocate(type_of(process_state().completer_type, completer_spec),
                             completer_call));
     if (!completer) return -1;
-    // loop.call_soon_threadsafe(completer, future, complete, value, context=None): the first
-    // slot is the bound object, the last the keyword's value (PY_VECTORCALL_ARGUMENTS_OFFSET
-    // lets the callee use the slot before the first for itself).
+    // In Python: loop.call_soon_threadsafe(completer, future, complete, value, context=None).
+    // The loop comes first and counts among the 5 positional slots; the keyword's value
+    // follows them. PY_VECTORCALL_ARGUMENTS_OFFSET lets the call lend the loop's slot to a
+    // bound method instead of copying the arguments.
     PyObject* arguments[] = {loop, completer.get(), future, complete, value, Py_None};
     Ref scheduled = Ref::steal(PyObject_VectorcallMethod(
         names.call_soon_threadsafe, arguments, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,

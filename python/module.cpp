@@ -92,7 +92,7 @@ int exec_background_steps(PyObject* module) {
     return 0;
 }
 
-// Where the interpreter calls in: no C++ exception may cross, so any that escapes is turned
+// Importing thread, attached. Where the interpreter calls in: no C++ exception may cross, so any that escapes is turned
 // into the internal-failure exception here.
 template <int (*steps)(PyObject*)>
 int exec_module(PyObject* module) noexcept {

@@ -31,7 +31,8 @@ public:
     // Caller's thread, attached (it touches no Python object). Starts the task on one of the
     // runtime's workers, detached: nothing waits for it. It connects, fetches, closes the
     // connection, then hands its outcome (or, when cancelled, only the references of
-    // `delivery`) over to the hand-over.
+    // `delivery`) over to the hand-over. A C++ exception that escapes the task (memory) is
+    // caught by its completion and ends it as an unexpected failure.
     void start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery delivery) &&;
 
 private:
