@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "loop_callbacks.hpp"
 #include "early_strings.hpp"
 #include "failures.hpp"
+#include "loop_callbacks.hpp"
 #include "prefix_list.hpp"
 #include "process_state.hpp"
 #include "refs.hpp"
