@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ struct Names {
     PyObject* context_keyword;  // the tuple ("context",), keyword names of a vectorcall
 };
 
+// The size that keeps members written by different threads out of each other's cache lines.
+inline constexpr std::size_t cache_line = 64;
+
 // Made once, never destroyed: pool threads may still use it while the process exits, when
 // static destructors run.
 struct ProcessState {
@@ -69,16 +73,19 @@ struct ProcessState {
     // `gate` once per process. Returns -1 with an exception set.
     int ensure_exit_hook();
 
-    // Pool threads attach through it; the exit hook closes it.
-    AttachGate gate;
-    // The hand-over queue: workers push, the draining pool thread pops.
-    OutcomeQueue outcomes;
-    // The types of the done callback and the completer (callbacks.cpp makes them).
+    // The types of the done callback and the completer (loop_callbacks.cpp makes them).
     std::atomic<PyObject*> done_callback_type{nullptr};
     std::atomic<PyObject*> completer_type{nullptr};
 
+    // The gate and the queue are written on every hand-over: each on cache lines of its own,
+    // away from the objects that every call reads.
+    // Pool threads attach through it; the exit hook closes it.
+    alignas(cache_line) AttachGate gate;
+    // The hand-over queue: workers push, the draining pool thread pops.
+    alignas(cache_line) OutcomeQueue outcomes;
+
 private:
-    std::atomic<PyObject*> running_loop_function_{nullptr};
+    alignas(cache_line) std::atomic<PyObject*> running_loop_function_{nullptr};
     std::atomic<PyObject*> contextvars_{nullptr};
     std::atomic<PyObject*> internal_error_{nullptr};
     std::atomic<PyObject*> abort_class_{nullptr};
