@@ -32,7 +32,7 @@ public:
         return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
     }
 
-    // Any thread. True once the exit hook ran: a step that serves many items looks between two.
+    // Any thread. True once the exit hook ran: a step that delivers many items looks between two.
     bool closing() const noexcept { return closing_.load(); }
 
     // Attached, on the importing thread or the first caller's. Registers the exit hook with

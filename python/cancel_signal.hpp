@@ -11,8 +11,10 @@ namespace quessel::py {
 
 // Shared, so that a request still on its way finds the state alive after the task ended.
 struct CancelSignal {
-    asio::io_context* worker = nullptr;  // the task's worker, set before the task starts
-    CancelState state;                   // used only on that worker's thread
+    // The task's worker: written on the caller's thread before the future is returned, read by
+    // the done callback on that same thread (the loop's), so nothing else guards it.
+    asio::io_context* worker = nullptr;
+    CancelState state;  // used only on that worker's thread
 };
 
 // Any thread. Sends the signal: the request runs on the task's worker thread, where the waits

@@ -75,7 +75,7 @@ bool drain_some() noexcept {
     AttachGate& gate = process_state().gate;
     OutcomeQueue& queue = process_state().outcomes;
     const auto deadline = std::chrono::steady_clock::now() + attached_stretch;
-    for (int served = 0; served < outcomes_per_attachment; ++served) {
+    for (int delivered = 0; delivered < outcomes_per_attachment; ++delivered) {
         if (gate.closing()) return false;
         std::optional<HandoverItem> item = queue.take();
         if (!item) return false;

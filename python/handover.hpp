@@ -12,8 +12,8 @@
 
 namespace quessel::py {
 
-// Queues an outcome and makes sure a pool thread serves the queue. Called by a worker thread,
-// never attached.
+// Worker thread, not attached. Queues an outcome with its delivery and makes sure a pool thread
+// drains the queue.
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept;
 
 }  // namespace quessel::py

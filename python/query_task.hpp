@@ -20,6 +20,8 @@ inline constexpr const char registry_endpoint[] = "whois.radb.net:43";
 // references, set before the task starts and taken out by the task on its worker when it ends.
 struct TaskLink {
     CancelSignal cancel;
+    // Written on the caller's thread before the task is posted (the post orders it before the
+    // worker's reads), then used only on the worker.
     Delivery delivery;
 };
 
