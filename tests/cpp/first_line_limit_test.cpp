@@ -3,6 +3,7 @@
 // that never ends its first line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <expected>
@@ -147,8 +148,13 @@ TEST_P(FirstLineReader, NeverHoldsMoreThanTheLimit) {
         EXPECT_EQ(*read, whole.size());
         EXPECT_EQ(line, whole);
     }
-    // The text never shrinks its storage: what it has now is the most it ever had.
-    EXPECT_LE(line.capacity(), limit);
+    // The text never shrinks its storage: what it has now is the most it ever had. That is
+    // the limit exactly where the standard library gives what reserve() asks (libstdc++);
+    // another may round a reservation up, never more.
+    std::string reserved;
+    reserved.reserve(limit);
+    EXPECT_LE(line.capacity(), std::max(limit, reserved.capacity()));
+    EXPECT_LE(line.size(), limit);
     server.finish();
 }
 

@@ -34,10 +34,10 @@ public:
     // Returns the bytes appended (0 at the end of the stream). If the text with the appended
     // bytes is not valid UTF-8, `line` is set back and the error is
     // "stream did not contain valid UTF-8".
-    // `line`, its earlier content included, never grows past `limit` bytes, nor does its
-    // capacity when it starts within that: as soon as more bytes than that have arrived without
-    // a LF, whatever they are, `line` is set back, the error is "first line of the reply
-    // exceeds {limit} bytes", and the reader stands somewhere inside that line.
+    // `line`, its earlier content included, never grows past `limit` bytes, and its storage
+    // grows at most once, to hold `limit` bytes: as soon as more bytes than that have arrived
+    // without a LF, whatever they are, `line` is set back, the error is "first line of the
+    // reply exceeds {limit} bytes", and the reader stands somewhere inside that line.
     asio::awaitable<std::expected<std::size_t, IoError>> read_line(std::string& line,
                                                                     std::size_t limit = unlimited);
 
