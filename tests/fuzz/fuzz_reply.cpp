@@ -10,6 +10,7 @@
 // segment, then waits until the client has taken it off the socket, so that every receive of the
 // client sees at most one segment.
 //
+// First lines past their limit of 1024 bytes are well within tools/fuzz's -max_len of 32768.
 // Announced counts are not capped here: the client allocates the whole announced block (up to
 // 2147483647 bytes, zero-filled by calloc, so only the pages that bytes arrive in cost memory),
 // which is above libFuzzer's default -rss_limit_mb and -malloc_limit_mb of 2048. The target
