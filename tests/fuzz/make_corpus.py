@@ -45,6 +45,14 @@ CASES = {
     "overlong": b"A2\n\xc0\xaf",
     "separators": reply("192.0.2.0/24\t\t198.51.100.0/24  \r\n203.0.113.0/24\u00a0192.0.2.0/24\n"),
     "nonascii_pieces": reply("π/24\u2028∅ 10.0.0.0/8\u3000"),
+    # The first line's limit is 1024 bytes with its LF.
+    "first_line_at_limit": b"A" + b"0" * 1020 + b"29\n" + TWO,
+    "first_line_past_limit": b"A" + b"0" * 1021 + b"29\n" + TWO,
+    "first_line_at_limit_without_lf": b"A" + b"0" * 1023,
+    "first_line_past_limit_without_lf": b"A" + b"0" * 1024,
+    "first_line_endless_letters": b"A" + b"abcdefghijklmnopqrstuvwxyz" * 200,
+    "first_line_char_across_limit": b"A" + b" " * 1022 + "\u00a0".encode() + b"\n" + TWO,
+    "first_line_invalid_past_limit": b"A" + b"\xff" * 1023 + b"\n",
 }
 
 
@@ -62,6 +70,12 @@ def main():
     (out / "a29_byte_by_byte").write_bytes(header([1] * 31) + CASES["a29_two_prefixes"])
     (out / "separators_cut_in_nbsp").write_bytes(header([4, 47, 1]) + CASES["separators"])
     (out / "incomplete_cut").write_bytes(header([3, 4]) + CASES["incomplete_three_byte"])
+    # Cut right at the first line's limit, and inside a character across it.
+    (out / "first_line_cut_at_limit").write_bytes(header([1024, 1]) + CASES["first_line_past_limit"])
+    (out / "first_line_cut_in_char").write_bytes(header([1023, 1, 1])
+                                                 + CASES["first_line_char_across_limit"])
+    (out / "reset_after_first_line_past_limit").write_bytes(
+        header([], reset=True) + CASES["first_line_past_limit_without_lf"])
     # End with a reset instead of a close.
     (out / "reset_after_reply").write_bytes(header([], reset=True) + CASES["a29_two_prefixes"])
     (out / "reset_early").write_bytes(header([4], reset=True) + CASES["early_eof"])

@@ -35,9 +35,11 @@ HANG = "hang"
 # A block of over a megabyte, sent in pieces, so that its strings are made as it arrives. By
 # the AS (huge_variant): whole, cut short, or with a byte that is not UTF-8 at its end.
 HUGE = "huge"
+# "A1", then digits with no line feed, until the client goes away.
+ENDLESS_FIRST_LINE = "endless-first-line"
 
 SCENARIOS = (GOOD, LARGE, NO_KEY, CLOSE_BEFORE_REPLY, CLOSE_IN_BLOCK, INVALID_UTF8, TRICKLE,
-             HANG, HUGE)
+             HANG, HUGE, ENDLESS_FIRST_LINE)
 HUGE_WHOLE, HUGE_CUT, HUGE_INVALID = range(3)
 
 ABORT_PREFIX = "background task aborted: "
@@ -50,6 +52,12 @@ BAD_BYTE_OFFSET = 17
 HUGE_COUNT = 80_000
 HUGE_PIECES = 8
 HUGE_PAUSE = 0.002
+FIRST_LINE_TOO_LONG = "Failed to fetch routes: first line of the reply exceeds 1024 bytes"
+# The endless line stops by itself only for a client that never gives up: far more than a
+# client may take in, or after that long.
+ENDLESS_CHUNK = b"0123456789" * 1600
+ENDLESS_CAP = 16 << 20
+ENDLESS_TIME_LIMIT = 10.0
 
 # Separators the registry may put between prefixes; the client treats them all as one.
 SEPARATORS = (" ", "\t", "\r\n", "  ", "\u00a0", "\n")
@@ -167,7 +175,28 @@ def expected_outcome(asn: int) -> Outcome | None:
         return Outcome(error="ConnectionError",
                        message="Failed to fetch routes: invalid utf-8 sequence of 1 bytes "
                                f"from index {BAD_BYTE_OFFSET}")
+    if scenario == ENDLESS_FIRST_LINE:
+        return Outcome(error="ConnectionError", message=FIRST_LINE_TOO_LONG)
     return None
+
+
+async def send_endless_first_line(writer: asyncio.StreamWriter) -> bool:
+    """Sends "A1" and digits until the client goes away (True) or the line's own bounds end
+    it (False)."""
+    try:
+        async with asyncio.timeout(ENDLESS_TIME_LIMIT):
+            writer.write(b"A1")
+            sent = 0
+            while sent < ENDLESS_CAP:
+                writer.write(ENDLESS_CHUNK)
+                sent += len(ENDLESS_CHUNK)
+                # Raises once the client has closed: writes after that would only be dropped.
+                await writer.drain()
+    except ConnectionError:
+        return True
+    except TimeoutError:
+        return False
+    return False
 
 
 # The server.
@@ -175,7 +204,7 @@ def expected_outcome(asn: int) -> Outcome | None:
 class Server:
     def __init__(self) -> None:
         self.stats = {"connections": 0, "open": 0, "malformed": 0, "closed_before_query": 0,
-                      "hangs_closed_by_client": 0}
+                      "hangs_closed_by_client": 0, "endless_lines_cut_off": 0}
         for scenario in SCENARIOS:
             self.stats[scenario] = 0
 
@@ -210,6 +239,10 @@ class Server:
             self.stats["hangs_closed_by_client"] += 1
             return
         if scenario == CLOSE_BEFORE_REPLY:
+            return
+        if scenario == ENDLESS_FIRST_LINE:
+            cut_off = await send_endless_first_line(writer)
+            self.stats["endless_lines_cut_off"] += cut_off
             return
         if scenario == NO_KEY:
             writer.write(b"D\n")

@@ -7,15 +7,20 @@ import gc
 import importlib.util
 import re
 import socket
+import time
 
 import pytest
 
 import quessel
-from fixture_registry import Registry, close_at_once, reply
+from fixture_registry import Connection, Registry, Script, close_at_once, reply
+from support import HANG_LIMIT
 
 pytestmark = pytest.mark.asyncio
 
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
+# The first line holds at most 1024 bytes, its line feed included.
+FIRST_LINE_LIMIT = 1024
+FIRST_LINE_TOO_LONG = "first line of the reply exceeds 1024 bytes"
 
 
 def background_module():
@@ -79,6 +84,9 @@ SUCCESSES = [
     pytest.param([data_reply("192.0.2.0/24 192.0.2.0/24 192.0.2.0/24\n")],
                  ["192.0.2.0/24"] * 3, id="duplicates-kept"),
     pytest.param([data_reply("x y\n")], ["x", "y"], id="one-character-pieces"),
+    pytest.param([b"A" + b"0" * (FIRST_LINE_LIMIT - 4) + b"29\n",
+                  b"192.0.2.0/24 198.51.100.0/24\n"],
+                 ["192.0.2.0/24", "198.51.100.0/24"], id="first-line-at-limit"),
 ]
 
 
@@ -130,6 +138,10 @@ FETCH_FAILURES = [
                  id="invalid-utf8-block"),
     pytest.param([b"A4\nab\xe2\x82"], "incomplete utf-8 byte sequence from index 2",
                  id="incomplete-utf8-block"),
+    pytest.param([b"A" + b"0" * (FIRST_LINE_LIMIT - 3) + b"29\n"], FIRST_LINE_TOO_LONG,
+                 id="first-line-past-limit"),
+    pytest.param([b"A" + b"\xff" * FIRST_LINE_LIMIT], FIRST_LINE_TOO_LONG,
+                 id="first-line-past-limit-not-utf8"),
 ]
 
 
@@ -144,6 +156,48 @@ async def test_fetch_failure(registry: Registry, pieces: list[bytes], text: str)
     assert str(raised.value) == message
     assert raised.value.errno is None
     assert raised.value.__cause__ is None and raised.value.__context__ is None
+
+
+# Far more than the client may ever take in: only there so that a client that never gives up
+# cannot keep the registry sending.
+ENDLESS_CAP = 16 << 20
+
+
+def endless_first_line(start: bytes, unit: bytes, seen: dict) -> Script:
+    """A script: `start`, then `unit` again and again with no line feed, until the client goes
+    away; notes in `seen` how much went out and whether the client went away meanwhile."""
+
+    def script(conn: Connection) -> None:
+        conn.read_query()
+        chunk = unit * (16384 // len(unit))
+        conn.send(start)
+        seen["sent"] = len(start)
+        deadline = time.monotonic() + HANG_LIMIT
+        while (not conn.closed_by_client.is_set() and seen["sent"] < ENDLESS_CAP
+               and time.monotonic() < deadline):
+            conn.send(chunk)
+            seen["sent"] += len(chunk)
+        seen["cut_off"] = conn.closed_by_client.is_set()
+
+    return script
+
+
+@pytest.mark.parametrize(
+    ("start", "unit"),
+    [(b"A1", b"0123456789"), (b"A", b"abcdefghijklmnopqrstuvwxyz"), (b"A", b" "),
+     (b"A", b"\xff"), (b"F", "\u00e9".encode())],
+    ids=["digits", "letters", "spaces", "not-utf8", "two-byte-characters"])
+async def test_endless_first_line(registry: Registry, start: bytes, unit: bytes) -> None:
+    seen: dict = {}
+    registry.script(endless_first_line(start, unit, seen))
+    with pytest.raises(ConnectionError) as raised:
+        await quessel.fetch_routes(3333)
+    assert type(raised.value) is ConnectionError
+    assert raised.value.args == (f"Failed to fetch routes: {FIRST_LINE_TOO_LONG}",)
+    registry.idle()
+    # The client closed the connection while the registry was still sending.
+    assert seen["cut_off"]
+    assert seen["sent"] < ENDLESS_CAP
 
 
 async def test_connection_refused(hosts) -> None:

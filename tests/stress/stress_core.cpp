@@ -1,6 +1,6 @@
 // Stress for the runtime and the registry client, meant for ThreadSanitizer: thousands of
 // queries at once against an in-process fixture server that answers each connection in one of
-// eight ways, with cancellations posted to the query's worker from the callers' threads, the way
+// nine ways, with cancellations posted to the query's worker from the callers' threads, the way
 // the Python layer's done callback posts them. Outcomes travel back the way the module hands
 // them over: through the blocking pool, then posted to the caller's own loop. Every query has a
 // block watcher that reads what it is told on pool threads while the block still arrives, as
@@ -10,7 +10,8 @@
 // Checks: every query ended, with the outcome its server behaviour calls for, or Cancelled
 // when (and only when) a cancellation was sent; a watched block's told pieces and the
 // outcome's pieces make the whole list, and a watched block dropped before the end went to its
-// watcher; the process has as many descriptors open as before the run. Exits 1 on the first
+// watcher; a first line that never ends was cut off by the client while the server still sent
+// it; the process has as many descriptors open as before the run. Exits 1 on the first
 // broken check, or when queries are still running at the deadline.
 //
 //   stress_core [--queries N] [--in-flight N] [--workers N] [--callers N] [--seed N]
@@ -72,11 +73,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // ---- What the fixture server does with a connection ------------------------------------
 
 enum class Behaviour { good, large, no_key, close_before_reply, close_mid_block, invalid_utf8,
-                       trickle, hang };
-constexpr std::size_t behaviour_count = 8;
+                       trickle, hang, endless_first_line };
+constexpr std::size_t behaviour_count = 9;
 constexpr std::array<const char*, behaviour_count> behaviour_names = {
     "good", "large", "no key (D)", "close before reply", "close mid-block", "invalid UTF-8",
-    "slow trickle", "hang"};
+    "slow trickle", "hang", "endless first line"};
+
+// "A1", then digits with no LF, until the client goes away. Bounded, so that a client that
+// keeps reading cannot keep the server going: far more than a client may take, and a time.
+constexpr std::size_t endless_cap = std::size_t{16} << 20;
+constexpr auto endless_time_limit = 10s;
+const std::string endless_chunk = [] {
+    std::string chunk;
+    while (chunk.size() < 16384) chunk += "0123456789";
+    return chunk;
+}();
 
 const std::string small_block = "192.0.2.0/24 198.51.100.0/24\n203.0.113.0/24\n";
 constexpr std::size_t large_prefixes = 20000;
@@ -108,7 +119,7 @@ std::string reply_around(const std::string& block) {
     return std::format("A{}\n{}C\n", block.size(), block);
 }
 
-// The asn tells the server what to do: its remainder by 8 is the behaviour. One large reply in
+// The asn tells the server what to do: its remainder by 9 is the behaviour. One large reply in
 // sixteen is the huge block.
 Behaviour behaviour_of(std::int64_t asn) { return static_cast<Behaviour>(asn % behaviour_count); }
 bool is_huge(std::int64_t asn) {
@@ -130,17 +141,27 @@ public:
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    // Endless first lines that the client closed while they were being sent, and those that
+    // the server stopped sending itself (at its cap or time limit: the client kept reading).
+    std::size_t endless_cut_off() const { return endless_.cut_off.load(); }
+    std::size_t endless_not_cut_off() const { return endless_.not_cut_off.load(); }
+
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
             if (error == asio::error::operation_aborted) co_return;
             if (error) continue;  // e.g. the client reset before the accept
-            asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+            asio::co_spawn(context_, session(std::move(socket), endless_), asio::detached);
         }
     }
 
-    static asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    struct EndlessTally {
+        std::atomic<std::size_t> cut_off{0};
+        std::atomic<std::size_t> not_cut_off{0};
+    };
+
+    static asio::awaitable<void> session(asio::ip::tcp::socket socket, EndlessTally& endless) {
         std::string query;
         auto [read_error, n] =
             co_await asio::async_read_until(socket, asio::dynamic_buffer(query), '\n', use_tuple);
@@ -175,6 +196,9 @@ private:
         case Behaviour::trickle:
             co_await send_in_pieces(socket, reply_around(small_block), 7);
             break;
+        case Behaviour::endless_first_line:
+            ++(co_await send_endless_line(socket) ? endless.cut_off : endless.not_cut_off);
+            break;
         case Behaviour::hang: {
             // Until the client goes away.
             char sink[64];
@@ -187,6 +211,17 @@ private:
         }
         asio::error_code ignored;
         socket.close(ignored);
+    }
+
+    // True when the client went away while the line was still being sent.
+    static asio::awaitable<bool> send_endless_line(asio::ip::tcp::socket& socket) {
+        const auto until = std::chrono::steady_clock::now() + endless_time_limit;
+        if (!co_await send(socket, "A1")) co_return true;
+        for (std::size_t sent = 0; sent < endless_cap; sent += endless_chunk.size()) {
+            if (std::chrono::steady_clock::now() > until) break;
+            if (!co_await send(socket, endless_chunk)) co_return true;
+        }
+        co_return false;
     }
 
     // Each piece after a pause of 1 ms.
@@ -209,6 +244,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
     asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
     std::vector<std::thread> threads_;
+    EndlessTally endless_;
 };
 
 // ---- Queries -----------------------------------------------------------------------------
@@ -324,6 +360,8 @@ bool expected_outcome(Behaviour behaviour, const Outcome& outcome) {
     case Behaviour::invalid_utf8:
         return has_error(outcome, "invalid utf-8 sequence of 1 bytes from index 4");
     case Behaviour::hang: return false;  // only a cancellation ends it
+    case Behaviour::endless_first_line:
+        return has_error(outcome, "first line of the reply exceeds 1024 bytes");
     }
     return false;
 }
@@ -632,12 +670,17 @@ int main(int argc, char** argv) {
     }
     std::printf("  watched huge replies   %6zu delivered, %6zu dropped and kept by the watcher\n",
                 tally.watched_lists.load(), tally.kept_blocks.load());
+    std::printf("  endless first lines    %6zu cut off by the client, %zu sent to the server's "
+                "limit\n", server.endless_cut_off(), server.endless_not_cut_off());
     std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
                 "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
                 "%zu threads (pool at most %zu)\n",
                 finished + cancelled, tally.most_running.load(), settings.workers, took.count(),
                 finished, cancelled, descriptors_before, descriptors_after, threads,
                 (*runtime)->blocking().max_threads());
+    if (server.endless_not_cut_off() != 0)
+        die(std::format("{} endless first lines were not cut off by the client",
+                        server.endless_not_cut_off()));
     if (descriptors_after != descriptors_before)
         die(std::format("{} descriptors before the run, {} after", descriptors_before,
                         descriptors_after));
