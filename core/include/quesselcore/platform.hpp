@@ -27,7 +27,8 @@ struct ResolverError {
 };
 ResolverError resolver_error(int gai_code, int saved_errno);
 
-// Starts the socket layer once per process. Linux needs nothing; false when it cannot start.
+// Starts the socket layer once per process; false when it cannot start. Linux needs nothing,
+// so it never fails there.
 bool start_socket_layer() noexcept;
 
 std::size_t page_size() noexcept;
