@@ -12,7 +12,6 @@ import sys
 import pytest
 
 import fault_registry as fr
-from fixture_registry import set_hosts
 from support import run_python
 
 # Bounds the wait for each process: a hang fails the test instead of stalling the run.
@@ -27,14 +26,6 @@ try:
     LOOPS.append("uvloop.new_event_loop")
 except ImportError:  # not every interpreter here has it
     pass
-
-
-@pytest.fixture(scope="module")
-def registry_process():
-    set_hosts("127.0.0.1")
-    with fr.fault_registry() as server:
-        yield server
-    set_hosts()
 
 
 def run(code: str, limit: float = EXIT_LIMIT, **replacements: object):

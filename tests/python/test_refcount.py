@@ -217,19 +217,6 @@ async def quiet(references_at_rest: int) -> int:
     return sys.gettotalrefcount()
 
 
-@pytest.fixture(scope="module")
-def registry_process(hosts_for_module):
-    with fr.fault_registry() as server:
-        yield server
-
-
-@pytest.fixture(scope="module")
-def hosts_for_module():
-    set_hosts("127.0.0.1")
-    yield
-    set_hosts()
-
-
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize(("kind", "addresses"), KINDS, ids=[kind.__name__ for kind, _ in KINDS])
 def test_total_reference_count_stays_flat(registry_process, capfd, kind: Kind,
