@@ -19,7 +19,7 @@ EXIT_LIMIT = 30.0
 
 HANG_ASNS = [fr.asn_for(fr.HANG, n) for n in range(20)]
 GOOD_ASNS = [fr.asn_for(fr.GOOD, n) for n in range(200)]
-HUGE_ASNS = [fr.huge_asn(fr.HUGE_WHOLE, n) for n in range(3)] * 2
+HUGE_ASNS = [fr.asn_for(fr.HUGE, n) for n in range(3)] * 2
 LOOPS = ["asyncio.new_event_loop"]
 try:
     import uvloop  # noqa: F401

@@ -29,7 +29,7 @@ IN_FLIGHT_PER_LOOP = 100
 CANCEL_SHARE = 0.25
 HUGE_SHARE = 0.005
 FEW_ASES = 12
-ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario != fr.HUGE]
+ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario not in fr.HUGE_SCENARIOS]
 HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
 WALL_LIMIT = 240.0
@@ -130,9 +130,9 @@ def plan_calls(rng: random.Random, count: int) -> list[Call]:
     calls = []
     for _ in range(count):
         # Replies of over a megabyte are rare, as they are in a registry.
-        scenario = fr.HUGE if rng.random() < HUGE_SHARE else rng.choice(ORDINARY_SCENARIOS)
+        scenario = rng.choice(fr.HUGE_SCENARIOS if rng.random() < HUGE_SHARE else ORDINARY_SCENARIOS)
         # Large replies come from a few ASes, so that checking them stays cheap.
-        few = scenario in (fr.LARGE, fr.HUGE)
+        few = scenario in (fr.LARGE, *fr.HUGE_SCENARIOS)
         asn = fr.asn_for(scenario, rng.randrange(FEW_ASES if few else 1 << 20))
         cancel_after = rng.uniform(0, 0.02) if rng.random() < CANCEL_SHARE else None
         calls.append(Call(asn, cancel_after, rng.choice(("timeout", "future"))))
@@ -248,7 +248,8 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
         # The expected outcomes of every huge reply the run may ask for, made now: they are
         # kept, and would otherwise count as memory the run added.
         for n in range(FEW_ASES):
-            fr.expected_outcome(fr.asn_for(fr.HUGE, n))
+            for huge in fr.HUGE_SCENARIOS:
+                fr.expected_outcome(fr.asn_for(huge, n))
         # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
         counting_memory = not under_address_sanitizer()
         if counting_memory:
