@@ -97,7 +97,7 @@ def bad_byte_offset(asn: int) -> int | None:
     at = SCENARIO[scenario_of(asn)].get("bad_byte_at")
     if at is None or at >= 0:
         return at
-    return len(_text_of(asn)) + at
+    return len(block_of(asn)) + at
 
 
 def _text_of(asn: int) -> bytes:
@@ -123,7 +123,7 @@ def block_of(asn: int) -> bytes:
 
 def _block_of(asn: int) -> bytes:
     block = bytearray(_text_of(asn))
-    if (at := bad_byte_offset(asn)) is not None:
+    if (at := SCENARIO[scenario_of(asn)].get("bad_byte_at")) is not None:
         block[at] = 0xFF
     return bytes(block)
 
