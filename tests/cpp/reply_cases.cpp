@@ -11,18 +11,25 @@ namespace {
 
 using nlohmann::json;
 
-// Bytes in the table: a string sent as UTF-8, or a list of strings and {"hex": ...} parts.
+// Bytes in the table: a string sent as UTF-8, or a list of strings, {"hex": ...} and
+// {"repeat": bytes, "length": n} parts (those bytes again and again, cut at n).
 std::string bytes_of(const json& value) {
     if (value.is_string()) return value.get<std::string>();
     std::string bytes;
     for (const json& part : value) {
         if (part.is_string()) {
             bytes += part.get<std::string>();
-            continue;
+        } else if (part.contains("repeat")) {
+            const std::string unit = bytes_of(part.at("repeat"));
+            const std::size_t length = part.at("length");
+            std::string repeated;
+            while (repeated.size() < length) repeated += unit;
+            bytes += repeated.substr(0, length);
+        } else {
+            const std::string hex = part.at("hex").get<std::string>();
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         }
-        const std::string hex = part.at("hex").get<std::string>();
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     return bytes;
 }

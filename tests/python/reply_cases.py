@@ -11,11 +11,20 @@ TABLE_PATH = Path(__file__).resolve().parents[1] / "data" / "reply_cases.json"
 
 
 def bytes_of(value: str | list) -> bytes:
-    """Bytes in the table: a string sent as UTF-8, or a list of strings and {"hex": ...} parts."""
+    """Bytes in the table: a string sent as UTF-8, or a list of strings, {"hex": ...} and
+    {"repeat": bytes, "length": n} parts (those bytes again and again, cut at n)."""
     if isinstance(value, str):
         return value.encode()
-    return b"".join(part.encode() if isinstance(part, str) else bytes.fromhex(part["hex"])
-                    for part in value)
+    return b"".join(_part(part) for part in value)
+
+
+def _part(part: str | dict) -> bytes:
+    if isinstance(part, str):
+        return part.encode()
+    if "repeat" in part:
+        unit = bytes_of(part["repeat"])
+        return (unit * (part["length"] // len(unit) + 1))[:part["length"]]
+    return bytes.fromhex(part["hex"])
 
 
 @dataclass(frozen=True)
