@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <format>
 
 #include "quesselcore/reply.hpp"
 #include "quesselcore/transport.hpp"
@@ -50,7 +51,8 @@ asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_some(
     co_return n;
 }
 
-asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_line(std::string& line) {
+asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_line(std::string& line,
+                                                                               std::size_t limit) {
     const std::size_t original_size = line.size();
     std::expected<std::size_t, IoError> result = 0;
     for (;;) {
@@ -63,9 +65,20 @@ asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::read_line(s
         }
         const char* begin = buffer_.get() + pos_;
         const std::size_t count = available();
-        const void* newline = std::memchr(begin, '\n', count);
+        const std::size_t room = limit - std::min(limit, line.size());
+        // Only a LF within the room ends a line that fits.
+        const std::size_t looked_at = std::min(count, room);
+        const void* newline = std::memchr(begin, '\n', looked_at);
+        if (newline == nullptr && count > room) {
+            // Past the limit what the bytes are no longer matters, not even as UTF-8.
+            line.resize(original_size);
+            co_return std::unexpected(
+                IoError::message(std::format("first line of the reply exceeds {} bytes", limit)));
+        }
         const std::size_t taken =
             newline ? static_cast<const char*>(newline) - begin + std::size_t{1} : count;
+        // Grown once, straight to the limit: growing step by step would double past it.
+        if (limit != unlimited && line.size() + taken > line.capacity()) line.reserve(limit);
         line.append(begin, taken);
         pos_ += taken;
         if (newline || taken == 0) break;

@@ -139,7 +139,7 @@ asio::awaitable<std::expected<ReplyText, QueryFailure>> RegistryClient::query(
 
     BufferedReader reader(socket_, cancel);
     std::string first_line;
-    auto line = co_await reader.read_line(first_line);
+    auto line = co_await reader.read_line(first_line, BufferedReader::first_line_limit);
     if (!line) co_return std::unexpected(to_failure(std::move(line.error())));
 
     auto count = parse_byte_count(first_line);

@@ -75,24 +75,44 @@ const std::vector<BlockCase>& block_cases() {
     return cases;
 }
 
+namespace {
+
+ExchangeCase exchange_of(const json& c) {
+    ExchangeCase one{c.at("name"), {}, std::chrono::milliseconds(c.value("pause_ms", 10)),
+                     ExchangeCase::End::wait_for_client, expected_of(c)};
+    for (const json& segment : c.at("segments")) one.segments.push_back(bytes_of(segment));
+    if (const std::size_t size = c.value("piece_size", 0); size != 0) {
+        std::string stream;
+        for (const std::string& segment : one.segments) stream += segment;
+        one.segments.clear();
+        for (std::size_t at = 0; at < stream.size(); at += size)
+            one.segments.push_back(stream.substr(at, size));
+    }
+    const std::string end = c.value("end", "wait");
+    if (end == "close") one.end = ExchangeCase::End::close;
+    if (end == "reset") one.end = ExchangeCase::End::reset;
+    return one;
+}
+
+}  // namespace
+
+std::vector<ExchangeCase> long_first_line_cases() {
+    std::vector<ExchangeCase> all;
+    for (const json& c : table().at("long_first_lines")) all.push_back(exchange_of(c));
+    return all;
+}
+
+std::vector<EndlessCase> endless_first_line_cases() {
+    std::vector<EndlessCase> all;
+    for (const json& c : table().at("endless_first_lines"))
+        all.push_back({c.at("name"), bytes_of(c.at("start")), bytes_of(c.at("unit")),
+                       expected_of(c)});
+    return all;
+}
+
 std::vector<ExchangeCase> exchange_cases() {
     std::vector<ExchangeCase> all;
-    for (const json& c : table().at("replies")) {
-        ExchangeCase one{c.at("name"), {}, std::chrono::milliseconds(c.value("pause_ms", 10)),
-                         ExchangeCase::End::wait_for_client, expected_of(c)};
-        std::string stream;
-        for (const json& segment : c.at("segments")) one.segments.push_back(bytes_of(segment));
-        if (const std::size_t size = c.value("piece_size", 0); size != 0) {
-            for (const std::string& segment : one.segments) stream += segment;
-            one.segments.clear();
-            for (std::size_t at = 0; at < stream.size(); at += size)
-                one.segments.push_back(stream.substr(at, size));
-        }
-        const std::string end = c.value("end", "wait");
-        if (end == "close") one.end = ExchangeCase::End::close;
-        if (end == "reset") one.end = ExchangeCase::End::reset;
-        all.push_back(std::move(one));
-    }
+    for (const json& c : table().at("replies")) all.push_back(exchange_of(c));
     for (const BlockCase& c : block_cases()) {
         all.push_back({"block_" + c.name,
                        {"A" + std::to_string(c.block.size()) + "\n" + c.block + "C\n"},

@@ -42,6 +42,14 @@ struct ExchangeCase {
     Expected expected;
 };
 
+// A server that sends `start`, then `unit` again and again, with no LF.
+struct EndlessCase {
+    std::string name;
+    std::string start;
+    std::string unit;
+    Expected expected;
+};
+
 const std::vector<FirstLineCase>& first_line_cases();
 const std::vector<BlockCase>& block_cases();
 // Every case of the table as a whole reply: each reply; each block behind its first line and
@@ -49,5 +57,9 @@ const std::vector<BlockCase>& block_cases();
 // sent alone; a count below 1000, with that many bytes of block and the closing line). A line
 // without LF that announces a count is not among them: its block would be read as the line.
 std::vector<ExchangeCase> exchange_cases();
+// Replies whose first line is near the reader's limit or past it; not among exchange_cases(),
+// so that the tests of the limit can play them in pieces of their own.
+std::vector<ExchangeCase> long_first_line_cases();
+std::vector<EndlessCase> endless_first_line_cases();
 
 }  // namespace quessel::test

@@ -121,6 +121,34 @@ bool ScriptServer::wait_readable(int fd) {
     return ready > 0 && (fds[1].revents & POLLIN) == 0;
 }
 
+bool ScriptServer::wait_writable(int fd) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    return ready > 0 && (fds[1].revents & POLLIN) == 0;
+}
+
+// False when a send failed (its errno is recorded) or the wait for room ended.
+bool ScriptServer::send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!wait_writable(fd)) return false;
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (n < 0) {
+            record_.send_error = errno;
+            return false;
+        }
+        record_.sent += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // False when the client has closed (or the wait ended).
 bool ScriptServer::receive_some(int fd) {
     if (!wait_readable(fd)) return false;
@@ -152,11 +180,19 @@ bool ScriptServer::play(int connection) {
                 if (!receive_some(connection)) break;
             }
             break;
-        case Step::Kind::send:
+        case Step::Kind::send: {
             // A client that already gave up makes this fail; the record shows what it did.
-            if (::send(connection, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(step.bytes.size()))
-                return true;
+            const ssize_t n =
+                ::send(connection, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+            std::lock_guard lock(mutex_);
+            if (n < 0) record_.send_error = errno;
+            if (n > 0) record_.sent += static_cast<std::size_t>(n);
+            if (n != static_cast<ssize_t>(step.bytes.size())) return true;
+            break;
+        }
+        case Step::Kind::endless:
+            for (std::size_t sent = 0; sent < step.limit; sent += step.bytes.size())
+                if (!send_all(connection, step.bytes)) return true;
             break;
         case Step::Kind::pause:
             std::this_thread::sleep_for(step.delay);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,10 +22,12 @@ struct Step {
         await_go,     // wait until the test calls go()
         close,        // half-close (FIN), then keep recording until the client closes
         reset,        // abort the connection (RST)
+        endless,      // `bytes` again and again until a send fails or `limit` bytes went out
     };
     Kind kind;
     std::string bytes;
     std::chrono::milliseconds delay{0};
+    std::size_t limit = 0;
 };
 
 inline Step await_query() { return {Step::Kind::await_query, {}}; }
@@ -33,6 +36,11 @@ inline Step pause(std::chrono::milliseconds delay) { return {Step::Kind::pause, 
 inline Step await_go() { return {Step::Kind::await_go, {}}; }
 inline Step close_connection() { return {Step::Kind::close, {}}; }
 inline Step reset_connection() { return {Step::Kind::reset, {}}; }
+// A peer that never stops by itself, bounded only so that a client that never gives up cannot
+// keep the test running: `limit` bytes at most, and the hang limit.
+inline Step send_endlessly(std::string bytes, std::size_t limit) {
+    return {Step::Kind::endless, std::move(bytes), {}, limit};
+}
 
 // `bytes` sent in pieces of `piece` bytes, each a send() of its own.
 std::vector<Step> send_in_pieces(const std::string& bytes, std::size_t piece,
@@ -42,6 +50,8 @@ struct Record {
     bool accepted = false;
     std::string received;      // every byte the client sent
     bool client_closed = false;  // the client closed (or reset) its end
+    std::size_t sent = 0;        // every byte the script sent
+    int send_error = 0;          // errno of a send that failed, 0 when none did
 };
 
 class ScriptServer {
@@ -69,6 +79,8 @@ private:
     void serve();
     bool play(int connection);
     bool wait_readable(int fd);
+    bool wait_writable(int fd);
+    bool send_all(int fd, std::string_view bytes);
     bool receive_some(int fd);
 
     std::vector<Step> script_;

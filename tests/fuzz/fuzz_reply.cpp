@@ -10,6 +10,7 @@
 // segment, then waits until the client has taken it off the socket, so that every receive of the
 // client sees at most one segment.
 //
+// First lines past their limit of 1024 bytes are well within tools/fuzz's -max_len of 32768.
 // Announced counts are not capped here: the client allocates the whole announced block (up to
 // 2147483647 bytes, zero-filled by calloc, so only the pages that bytes arrive in cost memory),
 // which is above libFuzzer's default -rss_limit_mb and -malloc_limit_mb of 2048. The target
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "quesselcore/blocking_pool.hpp"
+#include "quesselcore/buffered_reader.hpp"
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/registry_client.hpp"
 
@@ -205,6 +207,11 @@ Expected reference_outcome(std::string_view stream) {
     const auto lf = stream.find('\n');
     const bool line_needs_end = lf == std::string_view::npos;
     const std::string_view line = stream.substr(0, line_needs_end ? stream.size() : lf + 1);
+    // A line longer than the limit fails as soon as its first byte past the limit arrives,
+    // LF or not, whatever the bytes are; the end of the stream no longer matters.
+    constexpr std::size_t limit = BufferedReader::first_line_limit;
+    if (line.size() > limit)
+        return registry_error(std::format("first line of the reply exceeds {} bytes", limit));
     if (first_utf8_fault(line))
         return registry_error("stream did not contain valid UTF-8", line_needs_end);
     if (line.empty() || static_cast<unsigned char>(line[0]) >= 0x80)

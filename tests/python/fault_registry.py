@@ -47,8 +47,10 @@ HUGE = "huge"
 HUGE_CUT = "huge-cut"
 HUGE_INVALID = "huge-invalid"
 HUGE_SCENARIOS = (HUGE, HUGE_CUT, HUGE_INVALID)
+# A first line that never ends, until the client goes away.
+ENDLESS_FIRST_LINE = "endless-first-line"
 assert {GOOD, LARGE, NO_KEY, CLOSE_BEFORE_REPLY, CLOSE_IN_BLOCK, INVALID_UTF8, TRICKLE, HANG,
-        *HUGE_SCENARIOS} <= set(SCENARIOS), SCENARIOS
+        *HUGE_SCENARIOS, ENDLESS_FIRST_LINE} <= set(SCENARIOS), SCENARIOS
 
 ABORT_PREFIX = "background task aborted: "
 ABORT_TEXT = ABORT_PREFIX + SCENARIO[CLOSE_BEFORE_REPLY]["abort"]
@@ -170,12 +172,32 @@ def expected_outcome(asn: int) -> Outcome | None:
     return Outcome(prefixes=prefixes_of(asn))
 
 
+async def send_endless_first_line(writer: asyncio.StreamWriter, endless: dict) -> bool:
+    """Sends the scenario's endless line until the client goes away (True) or the line's own
+    bounds end it (False)."""
+    chunk = endless["unit"].encode() * (16384 // len(endless["unit"].encode()))
+    try:
+        async with asyncio.timeout(endless["at_most_seconds"]):
+            writer.write(endless["start"].encode())
+            sent = 0
+            while sent < endless["at_most_bytes"]:
+                writer.write(chunk)
+                sent += len(chunk)
+                # Raises once the client has closed: writes after that would only be dropped.
+                await writer.drain()
+    except ConnectionError:
+        return True
+    except TimeoutError:
+        return False
+    return False
+
+
 # The server.
 
 class Server:
     def __init__(self) -> None:
         self.stats = {"connections": 0, "open": 0, "malformed": 0, "closed_before_query": 0,
-                      "hangs_closed_by_client": 0}
+                      "hangs_closed_by_client": 0, "endless_lines_cut_off": 0}
         for scenario in SCENARIOS:
             self.stats[scenario] = 0
 
@@ -208,6 +230,11 @@ class Server:
             while await reader.read(65536):
                 pass
             self.stats["hangs_closed_by_client"] += 1
+            return
+        if endless := SCENARIO[scenario].get("endless_line"):
+            # Awaited first: the count must not be read before other connections change it.
+            cut_off = await send_endless_first_line(writer, endless)
+            self.stats["endless_lines_cut_off"] += cut_off
             return
         reply = reply_of(asn)
         pieces = SCENARIO[scenario].get("pieces", 1)

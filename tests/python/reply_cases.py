@@ -59,14 +59,31 @@ def load() -> dict:
         return json.load(file)
 
 
+@dataclass(frozen=True)
+class Endless:
+    """A server that sends `start`, then `unit` again and again, with no line feed."""
+
+    name: str
+    start: bytes
+    unit: bytes
+    error: str
+
+
+def endless_first_lines(table: dict | None = None) -> list[Endless]:
+    table = table or load()
+    return [Endless(case["name"], bytes_of(case["start"]), bytes_of(case["unit"]), case["error"])
+            for case in table["endless_first_lines"]]
+
+
 def exchanges(table: dict | None = None) -> list[Exchange]:
-    """Every case of the table as a whole reply: each reply; each block behind its first line
-    and followed by the closing line; each first line whose outcome it decides alone (a failure,
-    sent alone; a count below 1000, with that many bytes of block and the closing line). A line
-    without LF that announces a count is not among them: its block would be read as the line."""
+    """Every case of the table as a whole reply: each reply and each long first line; each
+    block behind its first line and followed by the closing line; each first line whose outcome
+    it decides alone (a failure, sent alone; a count below 1000, with that many bytes of block
+    and the closing line). A line without LF that announces a count is not among them: its
+    block would be read as the line."""
     table = table or load()
     found = []
-    for case in table["replies"]:
+    for case in table["replies"] + table["long_first_lines"]:
         segments = [bytes_of(segment) for segment in case["segments"]]
         if size := case.get("piece_size"):
             stream = b"".join(segments)

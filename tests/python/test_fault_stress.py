@@ -285,8 +285,10 @@ def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
             of_scenario = [call for call in calls if fr.scenario_of(call.asn) == scenario]
             completed = sum(not call.future.cancelled() for call in of_scenario)
             assert completed <= added[scenario] <= len(of_scenario), scenario
-        # The client closed every connection that hung, once it was cancelled.
+        # The client closed every connection that hung, once it was cancelled, and every one
+        # whose first line never ended, while the registry was still sending it.
         assert added["hangs_closed_by_client"] == added[fr.HANG]
+        assert added["endless_lines_cut_off"] == added[fr.ENDLESS_FIRST_LINE]
 
         # Cancelled calls close their sockets on the runtime's own time: give them a moment.
         deadline = time.monotonic() + 20

@@ -8,12 +8,14 @@ import gc
 import importlib.util
 import re
 import socket
+import time
 
 import pytest
 
 import quessel
 import reply_cases
-from fixture_registry import Registry, reply
+from fixture_registry import Connection, Registry, Script, reply
+from support import HANG_LIMIT
 
 pytestmark = pytest.mark.asyncio
 
@@ -94,6 +96,48 @@ async def test_reply(registry: Registry, capfd, case: reply_cases.Exchange) -> N
     assert bytes(conn.received) == b"!gAS64500\n"
     if case.end == "wait":
         assert conn.closed_by_client.is_set()
+
+
+# Far more than the client may ever take in: only there so that a client that never gives up
+# cannot keep the registry sending.
+ENDLESS_CAP = 16 << 20
+
+
+def endless_first_line(case: reply_cases.Endless, seen: dict) -> Script:
+    """A script: the case's start, then its unit again and again with no line feed, until the
+    client goes away; notes in `seen` how much went out and whether the client went away
+    meanwhile."""
+
+    def script(conn: Connection) -> None:
+        conn.read_query()
+        chunk = case.unit * (16384 // len(case.unit))
+        conn.send(case.start)
+        seen["sent"] = len(case.start)
+        deadline = time.monotonic() + HANG_LIMIT
+        while (not conn.closed_by_client.is_set() and seen["sent"] < ENDLESS_CAP
+               and time.monotonic() < deadline):
+            conn.send(chunk)
+            seen["sent"] += len(chunk)
+        seen["cut_off"] = conn.closed_by_client.is_set()
+
+    return script
+
+
+ENDLESS = reply_cases.endless_first_lines()
+
+
+@pytest.mark.parametrize("case", ENDLESS, ids=[case.name for case in ENDLESS])
+async def test_endless_first_line(registry: Registry, case: reply_cases.Endless) -> None:
+    seen: dict = {}
+    registry.script(endless_first_line(case, seen))
+    with pytest.raises(ConnectionError) as raised:
+        await quessel.fetch_routes(3333)
+    assert type(raised.value) is ConnectionError
+    assert raised.value.args == (f"Failed to fetch routes: {case.error}",)
+    registry.idle()
+    # The client closed the connection while the registry was still sending.
+    assert seen["cut_off"]
+    assert seen["sent"] < ENDLESS_CAP
 
 
 async def test_large_reply(registry: Registry) -> None:

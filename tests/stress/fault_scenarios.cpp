@@ -37,6 +37,14 @@ const Table& table() {
             one.has_reply = s.contains("reply");
             one.reply = s.value("reply", std::string());
             one.hang = s.value("hang", false);
+            if (s.contains("endless_line")) {
+                const json& line = s.at("endless_line");
+                one.endless = true;
+                one.endless_start = line.at("start");
+                one.endless_unit = line.at("unit");
+                one.at_most_bytes = line.at("at_most_bytes");
+                one.at_most_seconds = std::chrono::seconds(line.at("at_most_seconds"));
+            }
             one.send_block_fraction = s.value("send_block_fraction", -1.0);
             one.send_reply_fraction = s.value("send_reply_fraction", -1.0);
             one.has_bad_byte = s.contains("bad_byte_at");
@@ -71,7 +79,7 @@ std::shared_ptr<const Reply> make_reply(std::int32_t asn) {
     std::size_t bad = 0;  // where the block's byte that is not UTF-8 is
     if (s.has_reply) {
         reply->bytes = s.reply;
-    } else if (!s.hang) {
+    } else if (!s.hang && !s.endless) {
         std::vector<std::string> separators = table().separators;
         std::size_t late = s.prefixes;  // none
         if (s.late_no_break_space >= 0) {

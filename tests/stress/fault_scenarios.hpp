@@ -18,6 +18,13 @@ struct Scenario {
     bool has_reply = false;          // `reply` is sent instead of a block
     std::string reply;
     bool hang = false;
+    // A first line that never ends: `start`, then `unit` again and again until the client goes
+    // away, or until `at_most_bytes` or `at_most_seconds`.
+    bool endless = false;
+    std::string endless_start;
+    std::string endless_unit;
+    std::size_t at_most_bytes = 0;
+    std::chrono::seconds at_most_seconds{0};
     double send_block_fraction = -1;  // below 0: not cut
     double send_reply_fraction = -1;
     bool has_bad_byte = false;

@@ -11,6 +11,7 @@
 // Checks: every query ended, with the outcome its scenario calls for, or Cancelled when (and
 // only when) a cancellation was sent; a watched block's told pieces and the outcome's pieces
 // make the whole list, and a watched block that failed after being told went to its watcher;
+// a first line that never ends was cut off by the client while the server still sent it;
 // the process has as many descriptors open as before the run. Exits 1 on the first broken
 // check, or when queries are still running at the deadline.
 //
@@ -93,17 +94,27 @@ public:
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    // Endless first lines that the client closed while they were being sent, and those that
+    // the server stopped sending itself (at its cap or time limit: the client kept reading).
+    std::size_t endless_cut_off() const { return endless_.cut_off.load(); }
+    std::size_t endless_not_cut_off() const { return endless_.not_cut_off.load(); }
+
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
             if (error == asio::error::operation_aborted) co_return;
             if (error) continue;  // e.g. the client reset before the accept
-            asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+            asio::co_spawn(context_, session(std::move(socket), endless_), asio::detached);
         }
     }
 
-    static asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    struct EndlessTally {
+        std::atomic<std::size_t> cut_off{0};
+        std::atomic<std::size_t> not_cut_off{0};
+    };
+
+    static asio::awaitable<void> session(asio::ip::tcp::socket socket, EndlessTally& endless) {
         std::string query;
         auto [read_error, n] =
             co_await asio::async_read_until(socket, asio::dynamic_buffer(query), '\n', use_tuple);
@@ -121,12 +132,29 @@ private:
                 auto [error, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
                 if (error) break;
             }
+        } else if (scenario.endless) {
+            ++(co_await send_endless_line(socket, scenario) ? endless.cut_off
+                                                             : endless.not_cut_off);
         } else {
             co_await send_in_pieces(socket, reply_for(static_cast<std::int32_t>(asn))->bytes,
                                     scenario.pieces, scenario.pause);
         }
         asio::error_code ignored;
         socket.close(ignored);
+    }
+
+    // True when the client went away while the line was still being sent.
+    static asio::awaitable<bool> send_endless_line(asio::ip::tcp::socket& socket,
+                                                   const Scenario& scenario) {
+        const auto until = std::chrono::steady_clock::now() + scenario.at_most_seconds;
+        std::string chunk;
+        while (chunk.size() + scenario.endless_unit.size() <= 16384) chunk += scenario.endless_unit;
+        if (!co_await send(socket, scenario.endless_start)) co_return true;
+        for (std::size_t sent = 0; sent < scenario.at_most_bytes; sent += chunk.size()) {
+            if (std::chrono::steady_clock::now() > until) break;
+            if (!co_await send(socket, chunk)) co_return true;
+        }
+        co_return false;
     }
 
     // In `pieces` sends, `pause` apart.
@@ -153,6 +181,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
     asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
     std::vector<std::thread> threads_;
+    EndlessTally endless_;
 };
 
 // ---- Queries -----------------------------------------------------------------------------
@@ -616,12 +645,17 @@ int main(int argc, char** argv) {
     }
     std::printf("  watched replies        %6zu delivered, %6zu failed and kept by the watcher\n",
                 tally.watched_lists.load(), tally.kept_blocks.load());
+    std::printf("  endless first lines    %6zu cut off by the client, %zu sent to the server's "
+                "limit\n", server.endless_cut_off(), server.endless_not_cut_off());
     std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
                 "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
                 "%zu threads (pool at most %zu)\n",
                 finished + cancelled, tally.most_running.load(), settings.workers, took.count(),
                 finished, cancelled, descriptors_before, descriptors_after, threads,
                 (*runtime)->blocking().max_threads());
+    if (server.endless_not_cut_off() != 0)
+        die(std::format("{} endless first lines were not cut off by the client",
+                        server.endless_not_cut_off()));
     if (descriptors_after != descriptors_before)
         die(std::format("{} descriptors before the run, {} after", descriptors_before,
                         descriptors_after));

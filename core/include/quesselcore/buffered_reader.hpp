@@ -19,13 +19,27 @@ class BufferedReader {
 public:
     static constexpr std::size_t capacity = 8192;
 
+    // The most a reply's first line may take, counting every byte up to and including its LF.
+    // A registry's first line is a status letter and at most ten digits with a line end (or a
+    // one-sentence error message), so 1 KiB holds every legitimate one with wide room, while a
+    // broken or hostile server can no longer make the reader hold memory without limit.
+    static constexpr std::size_t first_line_limit = 1024;
+
+    // A line with no limit but memory.
+    static constexpr std::size_t unlimited = std::string::npos;
+
     BufferedReader(asio::ip::tcp::socket& socket, CancelState& cancel);
 
     // Appends one line (up to and including LF, or to the end of the stream) to `line`.
     // Returns the bytes appended (0 at the end of the stream). If the text with the appended
     // bytes is not valid UTF-8, `line` is set back and the error is
     // "stream did not contain valid UTF-8".
-    asio::awaitable<std::expected<std::size_t, IoError>> read_line(std::string& line);
+    // `line`, its earlier content included, never grows past `limit` bytes, and its storage
+    // grows at most once, to hold `limit` bytes: as soon as more bytes than that have arrived
+    // without a LF, whatever they are, `line` is set back, the error is "first line of the
+    // reply exceeds {limit} bytes", and the reader stands somewhere inside that line.
+    asio::awaitable<std::expected<std::size_t, IoError>> read_line(std::string& line,
+                                                                    std::size_t limit = unlimited);
 
     // Fills `out` completely; "early eof" when the stream ends first.
     asio::awaitable<std::expected<void, IoError>> read_exact(std::span<char> out);
