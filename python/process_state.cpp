@@ -48,6 +48,7 @@ std::atomic<Runtime*> runtime_slot{nullptr};
 PyMutex runtime_lock{};
 const std::string* build_failure = nullptr;
 bool exit_hook_registered = false;
+// Handlers registered with pthread_atfork are inherited: a child never registers again.
 bool fork_handler_registered = false;
 
 constexpr const char internal_error_name[] = "quessel.InternalError";
@@ -95,8 +96,8 @@ void discard_names(Names* names) {
 }
 
 // After fork() only the forking thread exists in the child: the runtime's threads stayed
-// behind, and a lock one of them held (the runtime's, the hand-over queue's, the runtime
-// lock) stays locked for good. So the child forgets everything of the parent's that belongs
+// behind, and a lock one of them held at the fork (a worker's queue, the blocking pool, the
+// hand-over queue, the runtime lock) stays locked for good. So the child forgets everything of the parent's that belongs
 // to the runtime or to its threads, abandoning it (leaked: destroying it would take those
 // locks), and its first call makes a runtime of its own. A build that failed stays failed:
 // the failure is final for the process. The cached Python objects are kept: the child runs
