@@ -168,7 +168,7 @@ TEST(Runtime, KnowsItsOwnDescriptors) {
     opener.join();
     ASSERT_TRUE(runtime) << runtime.error();
 
-    const std::span<const int> own = (*runtime)->own_descriptors();
+    const std::span<const int> own = test::keep_forever(*runtime)->own_descriptors();
     std::multiset<std::string> kinds;
     for (const int fd : own) {
         kinds.insert(link_target(fd));
