@@ -37,7 +37,8 @@ struct Queue {
 };
 
 // Made on first use and never destroyed: pool threads may still use it while the process
-// exits. A forked child abandons its parent's and makes its own (forget_in_forked_child).
+// exits. A forked child abandons its parent's (forget_hand_overs_in_forked_child) and makes
+// its own.
 std::atomic<Queue*> queue_slot{nullptr};
 
 // Null when there is no memory for it.
@@ -294,14 +295,19 @@ int register_exit_hook() {
 
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
     Queue* const queued = queue();
+    bool pushed = false;
     bool start_thread = false;
     Item item{std::move(delivery), std::move(outcome)};
-    try {
-        if (queued == nullptr) throw std::bad_alloc();
-        std::lock_guard lock(queued->mutex);
-        queued->items.push_back(std::move(item));
-        start_thread = !std::exchange(queued->draining, true);
-    } catch (...) {
+    if (queued != nullptr) {
+        try {
+            std::lock_guard lock(queued->mutex);
+            queued->items.push_back(std::move(item));
+            pushed = true;
+            start_thread = !std::exchange(queued->draining, true);
+        } catch (...) {
+        }
+    }
+    if (!pushed) {
         std::fputs("quessel: no memory to hand an outcome over; its future stays pending\n",
                    stderr);
         // The item is left as it was. Strings still being made from the reply keep reading

@@ -51,8 +51,8 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
     try {
         // Each worker's reactor (its epoll instance, eventfd and timerfd) is made here rather
         // than on first use, so that its descriptors are known: a forked child closes them.
-        // Asio does not show them; they are the pollers opened meanwhile whose registrations
-        // point into the reactors themselves (other threads may open descriptors meanwhile).
+        // Asio does not show them: they are found as the pollers opened meanwhile whose
+        // registrations point into these reactors, which no other thread's can.
         const std::vector<int> before = platform::open_descriptors();
         std::vector<platform::MemoryRange> reactors;
         runtime->workers_.reserve(workers);

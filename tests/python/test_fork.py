@@ -9,6 +9,7 @@ runs under it.)
 from __future__ import annotations
 
 import json
+import time
 
 from fixture_registry import Connection, Registry
 from support import HANG_LIMIT, run_python
@@ -18,9 +19,9 @@ def prefixes_of(asn: int) -> list[str]:
     return [f"10.{asn // 256 % 256}.{asn % 256}.0/24", f"2001:db8:{asn:x}::/48"]
 
 
-def answer_by_asn(conn: Connection) -> None:
+def answer_by_asn(conn: Connection, query: bytes | None = None) -> None:
     """Answers each AS with prefixes of its own, so no reply can go to the wrong call."""
-    query = conn.read_query()
+    query = conn.read_query() if query is None else query
     asn = int(query.removeprefix(b"!gAS").removesuffix(b"\n"))
     block = ("\n".join(prefixes_of(asn)) + "\n").encode()
     conn.send(b"A%d\n" % len(block), block, b"C\n")
@@ -28,14 +29,15 @@ def answer_by_asn(conn: Connection) -> None:
 
 def answer_late(conn: Connection) -> None:
     """The same answers after half a second: the queries are still under way at the fork."""
-    conn.read_query()
-    conn.send(b"", pause=0.5)
-    answer_by_asn(conn)
+    query = conn.read_query()
+    time.sleep(0.5)
+    answer_by_asn(conn, query)
 
 
-# The helpers of every case. `fork(child)` runs `child()` in a forked child, which exits (as a
-# process normally does, exit handlers included) with 0 when it returned true; `wait_children`
-# gives each child's exit status, or "hung" for one that was still running at the limit.
+# The helpers of every case. `fork(child)` runs `child()` in a forked child, which exits with 0
+# when it returned true, by `leave`: as a process normally does, exit handlers included, or
+# at once (os._exit); `wait_children` gives each child's exit status, or "hung" for one that
+# was still running at the limit.
 PRELUDE = f"""
 import asyncio, json, os, signal, sys, time, traceback, warnings
 import quessel
@@ -53,7 +55,7 @@ def queries_work(first=64500, count=20):
     asns = range(first, first + count)
     return asyncio.run(fetch_many(asns)) == [prefixes_of(asn) for asn in asns]
 
-def fork(child):
+def fork(child, leave=sys.exit):
     sys.stdout.flush()
     sys.stderr.flush()
     with warnings.catch_warnings():
@@ -69,7 +71,7 @@ def fork(child):
     except BaseException:
         traceback.print_exc()
     sys.stderr.flush()
-    sys.exit(status)
+    leave(status)
 
 def wait_children(pids, limit={HANG_LIMIT}):
     deadline = time.monotonic() + limit
@@ -129,7 +131,9 @@ assert queries_work(64500, 1)
 loop = asyncio.new_event_loop()
 asns = range(64700, 64720)
 in_flight = loop.run_until_complete(start(asns))
-children = [fork(child) for _ in range(2)]
+# The children leave at once: a child's copy of the parent's loop, closed at its exit, would
+# take the parent's self-pipe out of the epoll instance they share.
+children = [fork(child, leave=os._exit) for _ in range(2)]
 results = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*in_flight), 20))
 loop.close()
 print(json.dumps({"children": wait_children(children),
