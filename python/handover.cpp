@@ -36,14 +36,32 @@ struct Queue {
     bool draining = false;
 };
 
-// Never destroyed: pool threads may still use it while the process exits.
-Queue& queue() {
-    static Queue* const instance = new Queue;
-    return *instance;
+// Made on first use and never destroyed: pool threads may still use it while the process
+// exits. A forked child abandons its parent's (forget_hand_overs_in_forked_child) and makes
+// its own.
+std::atomic<Queue*> queue_slot{nullptr};
+
+// Null when there is no memory for it.
+Queue* queue() noexcept {
+    if (Queue* current = queue_slot.load(std::memory_order_acquire)) return current;
+    Queue* made = nullptr;
+    try {
+        made = new Queue;
+    } catch (...) {
+        return nullptr;
+    }
+    Queue* expected = nullptr;
+    if (queue_slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+        return made;
+    }
+    delete made;
+    return expected;
 }
 
+// Only a thread sent by hand_over takes: the queue exists by then.
 std::optional<Item> take() {
-    Queue& q = queue();
+    Queue& q = *queue_slot.load(std::memory_order_acquire);
     std::lock_guard lock(q.mutex);
     if (q.items.empty()) {
         q.draining = false;
@@ -276,14 +294,20 @@ int register_exit_hook() {
 }
 
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
-    Queue& q = queue();
+    Queue* const queued = queue();
+    bool pushed = false;
     bool start_thread = false;
     Item item{std::move(delivery), std::move(outcome)};
-    try {
-        std::lock_guard lock(q.mutex);
-        q.items.push_back(std::move(item));
-        start_thread = !std::exchange(q.draining, true);
-    } catch (...) {
+    if (queued != nullptr) {
+        try {
+            std::lock_guard lock(queued->mutex);
+            queued->items.push_back(std::move(item));
+            pushed = true;
+            start_thread = !std::exchange(queued->draining, true);
+        } catch (...) {
+        }
+    }
+    if (!pushed) {
         std::fputs("quessel: no memory to hand an outcome over; its future stays pending\n",
                    stderr);
         // The item is left as it was. Strings still being made from the reply keep reading
@@ -304,12 +328,21 @@ void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept 
     if (!spawned) {
         // The outcomes stay queued; the next one handed over tries again to start a thread.
         {
-            std::lock_guard lock(q.mutex);
-            q.draining = false;
+            std::lock_guard lock(queued->mutex);
+            queued->draining = false;
         }
         std::fprintf(stderr, "quessel: cannot start a thread for the hand-over: %s\n",
                      spawned.error().c_str());
     }
+}
+
+void forget_hand_overs_in_forked_child() noexcept {
+    // The parent's queue may be locked by a worker that stayed behind, and its outcomes are
+    // for futures that stay pending here: it is left as it is, leaked. The threads counted
+    // in `active` stayed behind too, so the exit hook must not wait for them. `closing`
+    // is kept: a child forked while the interpreter exits is exiting as well.
+    queue_slot.store(nullptr);
+    active.store(0);
 }
 
 }  // namespace quessel::py

@@ -77,6 +77,10 @@ bool run_attached(Step& step) noexcept {
     return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
 }
 
+// In a forked child, inside fork(): abandons the parent's hand-over queue and forgets the
+// parent's hand-over threads. Takes no lock and allocates nothing.
+void forget_hand_overs_in_forked_child() noexcept;
+
 // Queues an outcome and makes sure a pool thread serves the queue. Called by a worker thread,
 // never attached.
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept;

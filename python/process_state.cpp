@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handover.hpp"
+#include "quesselcore/platform.hpp"
 #include "refs.hpp"
 
 namespace quessel::py::process {
@@ -47,6 +48,8 @@ std::atomic<Runtime*> runtime_slot{nullptr};
 PyMutex runtime_lock{};
 const std::string* build_failure = nullptr;
 bool exit_hook_registered = false;
+// Handlers registered with pthread_atfork are inherited: a child never registers again.
+bool fork_handler_registered = false;
 
 constexpr const char internal_error_name[] = "quessel.InternalError";
 constexpr const char internal_error_doc[] =
@@ -90,6 +93,21 @@ void discard_names(Names* names) {
         Py_DECREF(name);
     }
     delete names;
+}
+
+// After fork() only the forking thread exists in the child: the runtime's threads stayed
+// behind, and a lock one of them held at the fork (a worker's queue, the blocking pool, the
+// hand-over queue, the runtime lock) stays locked for good. So the child forgets everything of the parent's that belongs
+// to the runtime or to its threads, abandoning it (leaked: destroying it would take those
+// locks), and its first call makes a runtime of its own. A build that failed stays failed:
+// the failure is final for the process. The cached Python objects are kept: the child runs
+// the same interpreter. Runs inside fork(), before the child runs anything else: it only
+// resets atomics and plain words, and closes the child's copies of the runtime's descriptors.
+void reset_in_forked_child() {
+    if (Runtime* abandoned = runtime_slot.exchange(nullptr))
+        abandoned->close_descriptors_in_forked_child();
+    runtime_lock = PyMutex{};
+    forget_hand_overs_in_forked_child();
 }
 
 }  // namespace
@@ -157,6 +175,15 @@ Runtime* runtime() {
             if (register_exit_hook() < 0) return nullptr;
             exit_hook_registered = true;
         }
+        if (built == nullptr && build_failure == nullptr && !fork_handler_registered) {
+            // Before any runtime exists that a child would have to forget.
+            if (!platform::run_in_forked_children(reset_in_forked_child)) {
+                build_failure = new std::string(
+                    "building the runtime: cannot register the handler for forked children");
+            } else {
+                fork_handler_registered = true;
+            }
+        }
         if (built == nullptr && build_failure == nullptr) {
             auto workers = worker_count_from_environment();
             auto started = workers ? Runtime::start(*workers)
@@ -174,5 +201,7 @@ Runtime* runtime() {
     if (built == nullptr) raise_internal_failure(failure);
     return built;
 }
+
+Runtime* runtime_if_built() noexcept { return runtime_slot.load(std::memory_order_acquire); }
 
 }  // namespace quessel::py::process

@@ -61,6 +61,10 @@ void register_exit_hook_early();
 
 Runtime* runtime();
 
+// The runtime of this process if it was built, else null; never builds it. In a forked child
+// this is not the parent's runtime, which the child abandoned.
+Runtime* runtime_if_built() noexcept;
+
 // Sets the internal-failure exception with `message` (a fixed default when empty).
 void raise_internal_failure(std::string_view message);
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "process_state.hpp"
 #include "quesselcore/registry_client.hpp"
 
 namespace quessel::py {
@@ -105,12 +106,16 @@ asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
 void send_cancel(std::shared_ptr<CancelSignal> signal) {
     asio::io_context* worker = signal->worker;
     if (worker == nullptr) return;  // the task never started: nothing to cancel
+    // Started before a fork: its future stays pending in the child, where that worker's
+    // thread does not exist and its queue may be locked for good.
+    if (signal->runtime != process::runtime_if_built()) return;
     asio::post(*worker, [signal = std::move(signal)] { signal->state.request(); });
 }
 
 void QueryTask::start(Runtime& runtime, std::shared_ptr<CancelSignal> signal,
                       Delivery delivery) && {
     asio::io_context& worker = runtime.next_worker();
+    signal->runtime = &runtime;
     signal->worker = &worker;
     signal->delivery = std::move(delivery);
     const std::int32_t asn = asn_;

@@ -19,13 +19,15 @@ inline constexpr const char registry_endpoint[] = "whois.radb.net:43";
 // Shared, so that a request still on its way finds the state alive after the task ended.
 // It also carries the call's Python references to the task, which takes them out when it ends.
 struct CancelSignal {
+    Runtime* runtime = nullptr;          // the task's runtime, set before the task starts
     asio::io_context* worker = nullptr;  // the task's worker, set before the task starts
     CancelState state;                   // used only on that worker's thread
     Delivery delivery;                   // set before the task starts, taken on its worker
 };
 
 // Sends the signal: the request runs on the task's worker thread, where the waits it ends run
-// (the signal is not safe to emit from another thread). Any thread may call it.
+// (the signal is not safe to emit from another thread). Any thread may call it. A task of a
+// runtime that a forked child abandoned is left alone: its worker is the parent's.
 void send_cancel(std::shared_ptr<CancelSignal> signal);
 
 // A query task, created for an AS number and started once.
