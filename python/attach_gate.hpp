@@ -35,6 +35,11 @@ public:
     // Any thread. True once the exit hook ran: a step that delivers many items looks between two.
     bool closing() const noexcept { return closing_.load(); }
 
+    // In a forked child, inside fork(): the threads counted in `active_` stayed behind in the
+    // parent, so the exit hook must not wait for them. `closing_` is kept: a child forked while
+    // the interpreter exits is exiting as well.
+    void forget_threads_in_forked_child() noexcept { active_.store(0); }
+
     // Attached, on the importing thread or the first caller's. Registers the exit hook with
     // atexit; exit handlers run in reverse order of registration, so the hook runs after every
     // handler registered later. Returns -1 with an exception set.

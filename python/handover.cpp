@@ -9,6 +9,7 @@
 #include "early_strings.hpp"
 #include "failures.hpp"
 #include "loop_callbacks.hpp"
+#include "outcome_queue.hpp"
 #include "prefix_list.hpp"
 #include "process_state.hpp"
 #include "refs.hpp"
@@ -71,9 +72,8 @@ void deliver(HandoverItem& item) {
 
 // Hand-over thread, attached. One attachment's share of the queue. False when the queue is
 // empty or the interpreter is closing.
-bool drain_some() noexcept {
+bool drain_some(OutcomeQueue& queue) noexcept {
     AttachGate& gate = process_state().gate;
-    OutcomeQueue& queue = process_state().outcomes;
     const auto deadline = std::chrono::steady_clock::now() + attached_stretch;
     for (int delivered = 0; delivered < outcomes_per_attachment; ++delivered) {
         if (gate.closing()) return false;
@@ -85,21 +85,21 @@ bool drain_some() noexcept {
     return true;
 }
 
-// Hand-over thread (a pool thread), not attached: runs until the queue is empty. Once the
+// Hand-over thread (a pool thread), not attached: runs until `queue` is empty. Once the
 // interpreter is closing, nothing is touched: what is queued stays there, its references
 // leaked on purpose, and the queue still counts this thread as draining, so no other thread is
 // sent to attach.
-void drain() noexcept {
-    auto step = [] { return drain_some(); };
+void drain(OutcomeQueue& queue) noexcept {
+    auto step = [&queue] { return drain_some(queue); };
     process_state().gate.run_attached(step);
 }
 
 }  // namespace
 
 void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept {
-    OutcomeQueue& queue = process_state().outcomes;
+    OutcomeQueue* const queue = process_state().outcome_queue();
     HandoverItem item{std::move(delivery), std::move(outcome)};
-    switch (queue.push(item)) {
+    switch (queue != nullptr ? queue->push(item) : OutcomeQueue::Pushed::no_memory) {
     case OutcomeQueue::Pushed::queued:
         return;
     case OutcomeQueue::Pushed::no_memory: {
@@ -119,13 +119,13 @@ void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept 
 
     std::expected<void, std::string> spawned;
     try {
-        spawned = pool.spawn(drain);
+        spawned = pool.spawn([queue] { drain(*queue); });
     } catch (...) {
         spawned = std::unexpected(std::string("out of memory"));
     }
     if (!spawned) {
         // The outcomes stay queued; the next one handed over tries again to start a thread.
-        queue.drainer_not_started();
+        queue->drainer_not_started();
         std::fprintf(stderr, "quessel: cannot start a thread for the hand-over: %s\n",
                      spawned.error().c_str());
     }

@@ -46,8 +46,23 @@ int append_to_all(PyObject* all, PyObject* name) {
     return -1;
 }
 
+// Both modules load in the main interpreter only: outcomes are handed over by threads that
+// attach through PyGILState_Ensure, which knows the main interpreter alone, and the objects
+// cached per process belong to the interpreter that made them. A legacy subinterpreter does
+// not honour Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED, so the exec step checks for itself.
+// Returns -1 with ImportError set outside the main interpreter.
+int refuse_subinterpreters(const char* module_name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
+    PyErr_Format(PyExc_ImportError,
+                 "%s can only be imported in the main interpreter: its background threads hand "
+                 "outcomes over to the main interpreter only",
+                 module_name);
+    return -1;
+}
+
 int exec_quessel_steps(PyObject* module) {
     if (module == nullptr) return ensure_exception_set();
+    if (refuse_subinterpreters("quessel") < 0) return -1;
     if (!PyModule_Check(module)) {
         PyErr_Format(PyExc_TypeError, "quessel can only be executed on a module object, not %T",
                      module);
@@ -81,6 +96,7 @@ int exec_quessel_steps(PyObject* module) {
 
 int exec_background_steps(PyObject* module) {
     if (module == nullptr) return ensure_exception_set();
+    if (refuse_subinterpreters("quessel_background") < 0) return -1;
     PyObject* abort_class = process_state().abort_exception_class();
     if (abort_class == nullptr) return ensure_exception_set();
     Ref name = Ref::steal(PyUnicode_FromString("BackgroundTaskAborted"));
@@ -109,6 +125,7 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot quessel_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module<exec_quessel_steps>)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
@@ -127,6 +144,7 @@ PyModuleDef quessel_module = {
 PyModuleDef_Slot background_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module<exec_background_steps>)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

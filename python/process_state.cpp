@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "outcome_queue.hpp"
+#include "quesselcore/platform.hpp"
 #include "refs.hpp"
 
 namespace quessel::py {
@@ -72,6 +74,9 @@ Names* make_names() {
     return names;
 }
 
+// The handler for forked children, registered with pthread_atfork before the first runtime.
+void in_forked_child() { process_state().forget_parent_in_forked_child(); }
+
 }  // namespace
 
 ProcessState& process_state() noexcept {
@@ -109,6 +114,40 @@ PyObject* ProcessState::abort_exception_class() {
 
 const Names* ProcessState::names() { return publish_once(names_, make_names, discard_names); }
 
+OutcomeQueue* ProcessState::outcome_queue() noexcept {
+    if (OutcomeQueue* current = outcome_queue_.load(std::memory_order_acquire)) return current;
+    OutcomeQueue* made = nullptr;
+    try {
+        made = new OutcomeQueue;
+    } catch (...) {
+        return nullptr;
+    }
+    OutcomeQueue* expected = nullptr;
+    if (outcome_queue_.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+        return made;
+    }
+    delete made;
+    return expected;
+}
+
+// After fork() only the forking thread exists in the child: the runtime's threads stayed
+// behind, and a lock one of them held at the fork (a worker's queue, the blocking pool, the
+// hand-over queue, the runtime lock) stays locked for good. So the child forgets everything of
+// the parent's that belongs to the runtime or to its threads, abandoning it (leaked:
+// destroying it would take those locks; the queued outcomes are for futures that stay pending
+// here), and its first call makes a runtime of its own. A build that failed stays failed: the
+// failure is final for the process. The cached Python objects are kept: the child runs the
+// same interpreter. It only resets atomics and plain words, and closes the child's copies of
+// the runtime's descriptors.
+void ProcessState::forget_parent_in_forked_child() noexcept {
+    if (Runtime* abandoned = runtime_.exchange(nullptr))
+        abandoned->close_descriptors_in_forked_child();
+    runtime_lock_ = PyMutex{};
+    outcome_queue_.store(nullptr);
+    gate.forget_threads_in_forked_child();
+}
+
 int ProcessState::ensure_exit_hook() {
     MutexLock lock(runtime_lock_);
     if (exit_hook_registered_) return 0;
@@ -127,6 +166,15 @@ Runtime* ProcessState::runtime() {
     {
         MutexLock lock(runtime_lock_);
         built = runtime_.load(std::memory_order_acquire);
+        if (built == nullptr && build_failure_ == nullptr && !fork_handler_registered_) {
+            // Before any runtime exists that a child would have to forget.
+            if (!platform::run_in_forked_children(in_forked_child)) {
+                build_failure_ = new std::string(
+                    "building the runtime: cannot register the handler for forked children");
+            } else {
+                fork_handler_registered_ = true;
+            }
+        }
         if (built == nullptr && build_failure_ == nullptr) {
             auto workers = worker_count_from_environment();
             auto started = workers ? Runtime::start(*workers)

@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "attach_gate.hpp"
-#include "outcome_queue.hpp"
 #include "quesselcore/runtime.hpp"
 
 namespace quessel::py {
+
+class OutcomeQueue;
 
 // Makes the object of `slot` once. Nothing is made under a lock held while attached: a thread
 // that waits for a lock while attached can hold up the thread that owns it and needs the
@@ -68,21 +69,29 @@ struct ProcessState {
     // exit hook is registered (if the import could not). Returns null with the
     // internal-failure exception set when it cannot be built, in that call and every later one.
     Runtime* runtime();
+    // Any thread. The runtime of this process if it was built, else null; never builds it. In
+    // a forked child this is not the parent's runtime, which the child abandoned.
+    Runtime* runtime_if_built() noexcept { return runtime_.load(std::memory_order_acquire); }
+
+    // Worker thread, not attached. The hand-over queue, made on first use; null when there is
+    // no memory for it.
+    OutcomeQueue* outcome_queue() noexcept;
 
     // Attached, on the importing thread or the first caller's. Registers the exit hook of
     // `gate` once per process. Returns -1 with an exception set.
     int ensure_exit_hook();
 
+    // In a forked child, inside fork(), before the child runs anything else: the one reset of
+    // this state there. Takes no lock and allocates nothing.
+    void forget_parent_in_forked_child() noexcept;
+
     // The types of the done callback and the completer (loop_callbacks.cpp makes them).
     std::atomic<PyObject*> done_callback_type{nullptr};
     std::atomic<PyObject*> completer_type{nullptr};
 
-    // The gate and the queue are written on every hand-over: each on cache lines of its own,
-    // away from the objects that every call reads.
-    // Pool threads attach through it; the exit hook closes it.
+    // Pool threads attach through it; the exit hook closes it. Written on every hand-over: on a
+    // cache line of its own, away from the objects that every call reads.
     alignas(cache_line) AttachGate gate;
-    // The hand-over queue: workers push, the draining pool thread pops.
-    alignas(cache_line) OutcomeQueue outcomes;
 
 private:
     alignas(cache_line) std::atomic<PyObject*> running_loop_function_{nullptr};
@@ -90,6 +99,8 @@ private:
     std::atomic<PyObject*> internal_error_{nullptr};
     std::atomic<PyObject*> abort_class_{nullptr};
     std::atomic<Names*> names_{nullptr};
+    // Made on first use; a forked child abandons its parent's and makes its own.
+    std::atomic<OutcomeQueue*> outcome_queue_{nullptr};
 
     // The runtime, published once built. PyMutex detaches a waiting thread, so a build in
     // progress cannot deadlock with another thread that needs the interpreter.
@@ -97,6 +108,9 @@ private:
     PyMutex runtime_lock_{};                  // serialises the build and the hook's registration
     const std::string* build_failure_ = nullptr;  // guarded by runtime_lock_; kept for good
     bool exit_hook_registered_ = false;          // guarded by runtime_lock_
+    // Guarded by runtime_lock_. Handlers registered with pthread_atfork are inherited: a child
+    // never registers again.
+    bool fork_handler_registered_ = false;
 };
 
 // Any thread. The one per-process state.

@@ -109,6 +109,7 @@ asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
 void QueryTask::start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery delivery) && {
     asio::io_context& worker = runtime.next_worker();
     link->cancel.worker = &worker;
+    link->cancel.runtime = &runtime;
     link->delivery = std::move(delivery);
     const std::int32_t asn = asn_;
     BlockingPool& pool = runtime.blocking();

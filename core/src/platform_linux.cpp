@@ -1,4 +1,5 @@
 // Linux: messages come from the C library, and the socket layer needs no start-up.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <netdb.h>
@@ -12,12 +13,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <format>
+#include <iterator>
 #include <thread>
 
 #include "quesselcore/platform.hpp"
@@ -167,6 +170,92 @@ void wake(WakeWord& word) noexcept {
 
 std::string thread_error_message(int code) {
     return std::format("{} (os error {})", os_error_message(code), code);
+}
+
+std::vector<int> open_descriptors() {
+    std::vector<int> open;
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return open;
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || number == own) continue;  // ".", ".."
+        open.push_back(static_cast<int>(number));
+    }
+    ::closedir(listing);
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+namespace {
+
+bool is_poller(int fd) {
+    char path[64];
+    char target[64] = {};
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(path, target, sizeof target - 1);
+    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) ==
+                              "anon_inode:[eventpoll]";
+}
+
+bool points_into(std::uint64_t data, std::span<const MemoryRange> owners) {
+    return std::any_of(owners.begin(), owners.end(), [data](const MemoryRange& owner) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(owner.begin);
+        return data >= begin && data - begin < owner.size;
+    });
+}
+
+// The descriptors that poller `fd` watches, when every one of them is registered with a
+// pointer into `owners`; empty otherwise. Its fdinfo lists one "tfd: N events: E data: D"
+// line per registration.
+std::vector<int> watched_for(int fd, std::span<const MemoryRange> owners) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    std::FILE* info = std::fopen(path, "re");
+    if (info == nullptr) return {};
+    std::vector<int> watched;
+    bool ours = true;
+    char line[256];
+    while (ours && std::fgets(line, sizeof line, info) != nullptr) {
+        int target = -1;
+        unsigned events = 0;
+        unsigned long long data = 0;
+        if (std::sscanf(line, "tfd: %d events: %x data: %llx", &target, &events, &data) != 3)
+            continue;
+        ours = points_into(data, owners);
+        watched.push_back(target);
+    }
+    std::fclose(info);
+    if (!ours) watched.clear();
+    return watched;
+}
+
+}  // namespace
+
+std::vector<int> pollers_owned_by(const std::vector<int>& before,
+                                  std::span<const MemoryRange> owners) {
+    const std::vector<int> now = open_descriptors();
+    std::vector<int> appeared;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(appeared));
+    std::vector<int> found;
+    for (const int fd : appeared) {
+        if (!is_poller(fd)) continue;
+        const std::vector<int> watched = watched_for(fd, owners);
+        if (watched.empty()) continue;
+        found.push_back(fd);
+        found.insert(found.end(), watched.begin(), watched.end());
+    }
+    return found;
+}
+
+void close_descriptors(std::span<const int> descriptors) noexcept {
+    for (const int fd : descriptors) ::close(fd);
+}
+
+bool run_in_forked_children(void (*handler)()) noexcept {
+    return ::pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
 }  // namespace quessel::platform

@@ -119,10 +119,11 @@ asio::awaitable<std::expected<RoutePrefixes, QueryFailure>> RegistryClient::rout
     PieceList pieces;
     try {
         pieces = reply->ascii ? split_ascii_white_space(rest) : split_white_space(rest);
-    } catch (...) {
-        // Out of memory: the block must not go while the watcher may still be reading it.
+    } catch (const std::bad_alloc& error) {
+        // The block must not go while the watcher may still be reading it. The query ends as
+        // the task's abort, with the allocator's own text, like any exhaustion that escapes it.
         if (from != 0) watcher->adopt_block(std::move(reply->block));
-        throw;
+        co_return std::unexpected(UnexpectedFailure{error.what()});
     }
     if (from != 0)
         for (Piece& piece : pieces) piece.offset += static_cast<std::uint32_t>(from);

@@ -1,5 +1,6 @@
 #include "quesselcore/runtime.hpp"
 
+#include <asio/detail/reactor.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include <charconv>
@@ -48,9 +49,20 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
     if (runtime == nullptr)
         return std::unexpected(std::string("building the runtime: out of memory"));
     try {
+        // Each worker's reactor (its epoll instance, eventfd and timerfd) is made here rather
+        // than on first use, so that its descriptors are known: a forked child closes them.
+        // Asio does not show them: they are found as the pollers opened meanwhile whose
+        // registrations point into these reactors, which no other thread's can.
+        const std::vector<int> before = platform::open_descriptors();
+        std::vector<platform::MemoryRange> reactors;
         runtime->workers_.reserve(workers);
-        for (std::size_t i = 0; i < workers; ++i)
-            runtime->workers_.push_back(std::make_unique<asio::io_context>(1));
+        reactors.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i) {
+            auto& context = runtime->workers_.emplace_back(std::make_unique<asio::io_context>(1));
+            auto& reactor = asio::use_service<asio::detail::reactor>(*context);
+            reactors.push_back({&reactor, sizeof reactor});
+        }
+        runtime->own_descriptors_ = platform::pollers_owned_by(before, reactors);
     } catch (const std::system_error& error) {
         return std::unexpected(std::format("building the runtime: {}", error.code().message()));
     } catch (const std::exception& error) {
@@ -72,6 +84,10 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
         }
     }
     return runtime;
+}
+
+void Runtime::close_descriptors_in_forked_child() const noexcept {
+    platform::close_descriptors(own_descriptors_);
 }
 
 asio::io_context& Runtime::next_worker() noexcept {

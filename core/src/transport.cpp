@@ -106,9 +106,18 @@ std::expected<HostPort, IoError> split_host_port(std::string_view address) {
     return HostPort{std::string(host), *port};
 }
 
+// Before the first lookup and the first socket. The socket layer cannot fail to start on
+// Linux; on a platform where it can, the connect fails with this one text whichever step
+// needed it first.
+std::expected<void, IoError> start_socket_layer() {
+    if (platform::start_socket_layer()) return {};
+    return std::unexpected(IoError::message("task panicked"));
+}
+
 // Runs on a pool thread.
 Resolution resolve_blocking(const std::string& host, std::uint16_t port) {
-    if (!platform::start_socket_layer()) return std::unexpected(IoError::message("task panicked"));
+    if (auto started = start_socket_layer(); !started)
+        return std::unexpected(std::move(started.error()));
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* entries = nullptr;
@@ -181,8 +190,8 @@ bool settled_now(int fd) noexcept {
 
 asio::awaitable<std::expected<tcp::socket, IoError>> connect_one(const tcp::endpoint& address,
                                                                   CancelState& cancel) {
-    if (!platform::start_socket_layer())
-        co_return std::unexpected(IoError::message("the socket layer could not be started"));
+    if (auto started = start_socket_layer(); !started)
+        co_return std::unexpected(std::move(started.error()));
     const int fd =
         ::socket(address.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) co_return std::unexpected(IoError::os(errno));

@@ -1,6 +1,6 @@
 // The limit on a reply's first line: long first lines of every kind, just within the limit and
 // just past it, arriving whole and in pieces; what the reader held for the line; and a server
-// that never ends its first line.
+// that never ends its first line. The lines are those of the shared table (reply_cases.hpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "quesselcore/buffered_reader.hpp"
 #include "quesselcore/transport.hpp"
+#include "reply_cases.hpp"
 #include "script_server.hpp"
 #include "support.hpp"
 
@@ -26,20 +27,7 @@ constexpr std::size_t limit = BufferedReader::first_line_limit;
 const std::string past_limit = "first line of the reply exceeds 1024 bytes";
 const std::string not_utf8 = "stream did not contain valid UTF-8";
 
-const std::string two = "192.0.2.0/24 198.51.100.0/24\n";
-const std::vector<std::string> two_prefixes = {"192.0.2.0/24", "198.51.100.0/24"};
-
-struct Expected {
-    enum class Kind { prefixes, registry_error } kind;
-    std::vector<std::string> prefixes;
-    std::string text;
-};
-
-Expected prefixes(std::vector<std::string> list) {
-    return {Expected::Kind::prefixes, std::move(list), {}};
-}
-Expected fails(std::string text) { return {Expected::Kind::registry_error, {}, std::move(text)}; }
-
+// The long first lines of the shared table (reply_cases.hpp), each as one stream.
 struct LineCase {
     std::string name;
     std::string stream;  // the first line and what follows it
@@ -55,41 +43,13 @@ std::string repeat(std::string_view unit, std::size_t bytes) {
 }
 
 std::vector<LineCase> line_cases() {
-    const std::string zeros(limit, '0'), spaces(limit, ' '), ff(limit, '\xFF');
-    const std::string letters = repeat("abcdefghijklmnopqrstuvwxyz", 5000);
-    const std::string nbsp = "\xC2\xA0";
-    return {
-        // Each "at limit" line is `limit` bytes with its LF; each "past" one a byte longer.
-        {"digits_at_limit", "A" + zeros.substr(0, limit - 4) + "29\n" + two, false,
-         prefixes(two_prefixes)},
-        {"digits_past_limit", "A" + zeros.substr(0, limit - 3) + "29\n" + two, false,
-         fails(past_limit)},
-        {"digits_without_line_feed", "A1" + repeat("0123456789", 3000), false, fails(past_limit)},
-        {"spaces_at_limit", "A" + spaces.substr(0, limit - 5) + "29\r\n" + two, false,
-         prefixes(two_prefixes)},
-        {"spaces_past_limit", "A" + spaces.substr(0, limit - 4) + "29\r\n" + two, false,
-         fails(past_limit)},
-        {"letters_at_limit", "F " + letters.substr(0, limit - 3) + "\n", false,
-         fails("invalid digit found in string")},
-        {"letters_past_limit", "F " + letters.substr(0, limit - 2) + "\n", false,
-         fails(past_limit)},
-        {"letters_without_line_feed", "A" + letters, false, fails(past_limit)},
-        // Within the limit a line that is not UTF-8 fails as before; past it the limit wins.
-        {"invalid_utf8_at_limit", "A" + ff.substr(0, limit - 2) + "\n", false, fails(not_utf8)},
-        {"invalid_utf8_past_limit", "A" + ff.substr(0, limit - 1) + "\n", false,
-         fails(past_limit)},
-        // A two-byte character whose first byte is the limit's last.
-        {"character_straddles_limit", "A" + spaces.substr(0, limit - 2) + nbsp + "\n" + two,
-         false, fails(past_limit)},
-        {"character_ends_at_limit", "A" + spaces.substr(0, limit - 4) + nbsp + "\n" + two, false,
-         fails("cannot parse integer from empty string")},
-        {"character_straddles_limit_then_close", "A" + zeros.substr(0, limit - 2) + "\xC3\xA9",
-         true, fails(past_limit)},
-        // A last line without LF: `limit` bytes are still a line, one more is not.
-        {"at_limit_without_line_feed_then_close", "A" + zeros.substr(0, limit - 1), true,
-         prefixes({})},
-        {"past_limit_without_line_feed_then_close", "A" + zeros, true, fails(past_limit)},
-    };
+    std::vector<LineCase> all;
+    for (const ExchangeCase& c : long_first_line_cases()) {
+        std::string stream;
+        for (const std::string& segment : c.segments) stream += segment;
+        all.push_back({c.name, stream, c.end == ExchangeCase::End::close, c.expected});
+    }
+    return all;
 }
 
 struct Delivery {
@@ -186,14 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Line, FirstLineQuery,
                                             ::testing::ValuesIn(deliveries)),
                          param_name);
 
-// A server that never ends its first line: the query fails once the limit is passed, and its
-// connection is closed while the server is still sending.
-struct EndlessCase {
-    std::string name;
-    std::string start;
-    std::string unit;  // sent again and again
-};
-
+// A server that never ends its first line (the shared table's): the query fails once the limit
+// is passed, and its connection is closed while the server is still sending.
 class EndlessFirstLine : public NoLeakTest, public ::testing::WithParamInterface<EndlessCase> {};
 
 // Far more than the client may ever take in; only there so that a client that does not stop
@@ -205,7 +159,7 @@ TEST_P(EndlessFirstLine, FailsWhileTheServerStillSends) {
     ScriptServer server({await_query(), send(c.start),
                          send_endlessly(repeat(c.unit, 16384), endless_cap), close_connection()});
 
-    EXPECT_EQ(show(fetch_now(server.address())), "RegistryError: " + past_limit);
+    EXPECT_EQ(show(fetch_now(server.address())), "RegistryError: " + c.expected.text);
     const Record record = server.finish();
     EXPECT_LT(record.sent, endless_cap);
     EXPECT_TRUE(record.send_error == EPIPE || record.send_error == ECONNRESET)
@@ -213,14 +167,8 @@ TEST_P(EndlessFirstLine, FailsWhileTheServerStillSends) {
     EXPECT_TRUE(record.client_closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kind, EndlessFirstLine,
-    ::testing::Values(EndlessCase{"digits", "A1", "0123456789"},
-                      EndlessCase{"letters", "A", "abcdefghijklmnopqrstuvwxyz"},
-                      EndlessCase{"spaces", "A", " "},
-                      EndlessCase{"invalid_utf8", "A", "\xFF\xFE"},
-                      EndlessCase{"multibyte_characters", "A", "\xE2\x80\x80"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kind, EndlessFirstLine, ::testing::ValuesIn(endless_first_line_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quessel

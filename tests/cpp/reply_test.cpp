@@ -1,4 +1,5 @@
-// The reply parsing on its own: byte count, UTF-8 check, split, block buffer. No sockets.
+// The reply parsing on its own: byte count, UTF-8 check, split, block buffer. No sockets. The
+// first lines and blocks are those of the shared table (reply_cases.hpp).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "quesselcore/platform.hpp"
 #include "quesselcore/reply.hpp"
+#include "reply_cases.hpp"
 
 // Sanitizers replace calloc: theirs may write every page, and reports an impossible size
 // instead of returning null.
@@ -25,137 +27,67 @@
 namespace quessel {
 namespace {
 
-struct ByteCountCase {
-    const char* name;
-    std::string line;
-    // A count, or the error text; `unexpected` for the failures that are not registry errors.
-    std::uint32_t count = 0;
-    std::string error;
-    bool unexpected = false;
-};
+using test::Expected;
 
-ByteCountCase count_case(const char* name, std::string line, std::uint32_t count) {
-    return {name, std::move(line), count, {}, false};
-}
-ByteCountCase error_case(const char* name, std::string line, std::string error) {
-    return {name, std::move(line), 0, std::move(error), false};
-}
-ByteCountCase unexpected_case(const char* name, std::string line) {
-    return {name, std::move(line), 0, {}, true};
-}
-
-const std::string empty_text = "cannot parse integer from empty string";
-const std::string invalid_digit = "invalid digit found in string";
-const std::string too_large = "number too large to fit in target type";
-
-class ByteCount : public ::testing::TestWithParam<ByteCountCase> {};
+// The first lines of the shared table.
+class ByteCount : public ::testing::TestWithParam<test::FirstLineCase> {};
 
 TEST_P(ByteCount, Parses) {
     const auto& c = GetParam();
     const auto parsed = parse_byte_count(c.line);
-    if (c.unexpected) {
-        ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error().kind, ByteCountError::Kind::unexpected);
-        EXPECT_FALSE(parsed.error().text.empty());
-    } else if (!c.error.empty()) {
-        ASSERT_FALSE(parsed) << "got " << *parsed;
-        EXPECT_EQ(parsed.error().kind, ByteCountError::Kind::parse);
-        EXPECT_EQ(parsed.error().text, c.error);
-    } else {
+    switch (c.expected.kind) {
+    case Expected::Kind::prefixes:
         ASSERT_TRUE(parsed) << parsed.error().text;
         EXPECT_EQ(*parsed, c.count);
+        break;
+    case Expected::Kind::registry_error:
+        ASSERT_FALSE(parsed) << "got " << *parsed;
+        EXPECT_EQ(parsed.error().kind, ByteCountError::Kind::parse);
+        EXPECT_EQ(parsed.error().text, c.expected.text);
+        break;
+    case Expected::Kind::unexpected:
+        ASSERT_FALSE(parsed) << "got " << *parsed;
+        EXPECT_EQ(parsed.error().kind, ByteCountError::Kind::unexpected);
+        EXPECT_EQ(parsed.error().text, c.expected.text);
+        break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstLine, ByteCount,
-    ::testing::Values(
-        count_case("reply_with_count", "A29\n", 29),
-        count_case("status_digit_dropped", "12\n", 2),
-        count_case("any_status_letter", "Z7\n", 7),
-        count_case("zero", "A0\n", 0),
-        count_case("leading_zeros", "A0029\n", 29),
-        count_case("no_line_feed", "A29", 29),
-        count_case("spaces_and_cr", "A  29 \r\n", 29),
-        count_case("plus_sign", "A+29\n", 29),
-        count_case("unicode_white_space_trimmed", "A\xC2\xA0\xE2\x80\x83" "29\xE3\x80\x80\xC2\x85\n", 29),
-        count_case("white_space_status_dropped", " 29\n", 29),
-        count_case("largest_block", "A2147483647\n", 2147483647),
-        error_case("c_alone", "C\n", empty_text),
-        error_case("d_alone", "D\n", empty_text),
-        error_case("e_alone", "E\n", empty_text),
-        error_case("only_line_feed", "\n", empty_text),
-        error_case("only_white_space", "A \t\r\n", empty_text),
-        error_case("f_with_message", "F Unrecognized command\n", invalid_digit),
-        error_case("only_plus", "A+\n", invalid_digit),
-        error_case("only_minus", "A-\n", invalid_digit),
-        error_case("minus_sign", "A-29\n", invalid_digit),
-        error_case("two_plus_signs", "A++29\n", invalid_digit),
-        error_case("space_inside", "A2 9\n", invalid_digit),
-        error_case("non_ascii_digit", "A\xD9\xA3\n", invalid_digit),
-        // A two-byte letter after spaces: only a White_Space character that ends exactly at
-        // the end may be trimmed, not a space two or three bytes back.
-        error_case("two_byte_letter_after_spaces", "A110  \xC3\xA9\n", invalid_digit),
-        error_case("two_byte_letter_after_space", "A110 \xC3\xA9  \n", invalid_digit),
-        error_case("three_byte_letter_after_spaces", "A110  \xE2\x82\xAC\n", invalid_digit),
-        error_case("letter_after_largest_value", "A4294967295x\n", invalid_digit),
-        error_case("largest_value_plus_one", "A4294967296\n", too_large),
-        error_case("eleven_digits", "A42949672950\n", too_large),
-        error_case("overflow_before_letter", "A99999999999x\n", too_large),
-        unexpected_case("above_largest_block", "A2147483648\n"),
-        unexpected_case("largest_value", "A4294967295\n"),
-        unexpected_case("empty_line", ""),
-        unexpected_case("two_byte_first_character", "\xC3\xA9" "29\n"),
-        unexpected_case("three_byte_first_character", "\xE3\x80\x80" "29\n")),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FirstLine, ByteCount, ::testing::ValuesIn(test::first_line_cases()),
+                         [](const auto& info) { return info.param.name; });
 
-struct Utf8Case {
-    const char* name;
-    std::string bytes;
-    std::string error;  // empty: valid
-};
+// The blocks of the shared table: the UTF-8 check, then both splits where they apply.
+class BlockText : public ::testing::TestWithParam<test::BlockCase> {};
 
-class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
+std::vector<std::string> pieces_of(const std::string& text, const PieceList& list) {
+    std::vector<std::string> pieces;
+    for (const Piece& p : list) pieces.push_back(text.substr(p.offset, p.length));
+    return pieces;
+}
 
-TEST_P(Utf8, Checks) {
+TEST_P(BlockText, ChecksAndSplits) {
     const auto& c = GetParam();
-    const auto checked = check_utf8(c.bytes);
-    EXPECT_EQ(is_utf8(c.bytes), c.error.empty());
-    if (c.error.empty()) {
-        ASSERT_TRUE(checked) << checked.error();
-        bool ascii = true;
-        for (unsigned char b : c.bytes) ascii = ascii && b < 0x80;
-        EXPECT_EQ(checked->ascii, ascii);
-    } else {
+    const auto checked = check_utf8(c.block);
+    const bool valid = c.expected.kind == Expected::Kind::prefixes;
+    EXPECT_EQ(is_utf8(c.block), valid);
+    if (!valid) {
         ASSERT_FALSE(checked);
-        EXPECT_EQ(checked.error(), c.error);
+        EXPECT_EQ(checked.error(), c.expected.text);
+        return;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    bool ascii = true;
+    for (unsigned char b : c.block) ascii = ascii && b < 0x80;
+    EXPECT_EQ(checked->ascii, ascii);
+    EXPECT_EQ(pieces_of(c.block, split_white_space(c.block)), c.expected.prefixes);
+    // An ASCII text gives the same pieces through the ASCII split.
+    if (ascii) {
+        EXPECT_EQ(pieces_of(c.block, split_ascii_white_space(c.block)), c.expected.prefixes);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Block, Utf8,
-    ::testing::Values(
-        Utf8Case{"empty", "", ""},
-        Utf8Case{"ascii_longer_than_a_word", "192.0.2.0/24 198.51.100.0/24\n", ""},
-        Utf8Case{"every_length", "a\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80z", ""},
-        Utf8Case{"range_ends", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", ""},
-        Utf8Case{"non_ascii_after_a_word", "12345678\xC3\xA9", ""},
-        Utf8Case{"ff_at_index_4", "abcd\xFF", "invalid utf-8 sequence of 1 bytes from index 4"},
-        Utf8Case{"ff_after_two_words", std::string(17, 'a') + "\xFF",
-                 "invalid utf-8 sequence of 1 bytes from index 17"},
-        Utf8Case{"lone_continuation", "a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
-        Utf8Case{"overlong_two_byte", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"surrogate", "a\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
-        Utf8Case{"above_u10ffff", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"f5_lead", "\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"three_byte_cut_by_ascii", "xy\xE2\x82z", "invalid utf-8 sequence of 2 bytes from index 2"},
-        Utf8Case{"four_byte_cut_by_ascii", "\xF0\x9F\x98!", "invalid utf-8 sequence of 3 bytes from index 0"},
-        Utf8Case{"two_byte_at_end", "ab\xC3", "incomplete utf-8 byte sequence from index 2"},
-        Utf8Case{"three_byte_missing_last", "ab c\xE2\x82", "incomplete utf-8 byte sequence from index 4"},
-        Utf8Case{"four_byte_missing_last", "\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
-        Utf8Case{"bad_second_byte_at_end", "\xE0\x80", "invalid utf-8 sequence of 1 bytes from index 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Block, BlockText, ::testing::ValuesIn(test::block_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // A text checked from `first_index` on, its start being known ASCII already: both error texts
 // count from the start of the whole text.
@@ -247,59 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
         control_case("delete_is_not_a_separator", '\x7F')),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct SplitCase {
-    const char* name;
-    std::string text;
-    std::vector<std::string> pieces;
-};
-
-class Split : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(Split, Pieces) {
-    const auto& c = GetParam();
-    std::vector<std::string> pieces;
-    for (const Piece& p : split_white_space(c.text))
-        pieces.push_back(c.text.substr(p.offset, p.length));
-    EXPECT_EQ(pieces, c.pieces);
-    if (!check_utf8(c.text)->ascii) return;
-    // An ASCII text gives the same pieces through the ASCII split.
-    std::vector<std::string> ascii_pieces;
-    for (const Piece& p : split_ascii_white_space(c.text))
-        ascii_pieces.push_back(c.text.substr(p.offset, p.length));
-    EXPECT_EQ(ascii_pieces, c.pieces);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Block, Split,
-    ::testing::Values(
-        SplitCase{"empty", "", {}},
-        SplitCase{"only_white_space", " \t\r\n\xC2\xA0\xE3\x80\x80", {}},
-        SplitCase{"one_space", "192.0.2.0/24 198.51.100.0/24\n", {"192.0.2.0/24", "198.51.100.0/24"}},
-        SplitCase{"no_white_space", "192.0.2.0/24", {"192.0.2.0/24"}},
-        SplitCase{"tabs_runs_and_crlf", "\t a\t\tb  \r\nc\r\n", {"a", "b", "c"}},
-        SplitCase{"vertical_tab_and_form_feed", "a\vb\fc", {"a", "b", "c"}},
-        SplitCase{"no_break_space", "a\xC2\xA0" "b", {"a", "b"}},
-        SplitCase{"next_line", "a\xC2\x85" "b", {"a", "b"}},
-        SplitCase{"ogham_space", "a\xE1\x9A\x80" "b", {"a", "b"}},
-        SplitCase{"en_quad_to_hair_space", "a\xE2\x80\x80" "b\xE2\x80\x8A" "c", {"a", "b", "c"}},
-        SplitCase{"line_and_paragraph_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", {"a", "b", "c"}},
-        SplitCase{"narrow_and_math_spaces", "a\xE2\x80\xAF" "b\xE2\x81\x9F" "c", {"a", "b", "c"}},
-        SplitCase{"ideographic_space", "a\xE3\x80\x80" "b", {"a", "b"}},
-        SplitCase{"zero_width_space_is_not_white", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
-        SplitCase{"near_misses_kept", "\xC2\xA1\xE2\x80\x8C\xE1\x9A\x81", {"\xC2\xA1\xE2\x80\x8C\xE1\x9A\x81"}},
-        SplitCase{"duplicates_and_order_kept", "b a b", {"b", "a", "b"}},
-        SplitCase{"non_white_unicode_kept", "\xC3\xA9/24 x", {"\xC3\xA9/24", "x"}},
-        // Pieces and separators across the eight-byte steps of the scan.
-        SplitCase{"long_pieces", "2001:db8:1234::/48\n198.51.100.0/24", {"2001:db8:1234::/48", "198.51.100.0/24"}},
-        SplitCase{"separator_across_step", "abcdefg\xE3\x80\x80hijklmnop", {"abcdefg", "hijklmnop"}},
-        SplitCase{"letter_across_step", "abcdefg\xC3\xA9 hij\t", {"abcdefg\xC3\xA9", "hij"}},
-        SplitCase{"white_space_run_across_steps", "a \t\r\n\xC2\xA0   \n\n  b", {"a", "b"}},
-        SplitCase{"control_character_is_not_white", "abcdefgh\x01ijk", {"abcdefgh\x01ijk"}},
-        SplitCase{"controls_next_to_white_space", "\x08\t\x0E \x1F\r\x7F", {"\x08", "\x0E", "\x1F", "\x7F"}},
-        SplitCase{"white_space_at_every_step_position", "abcdefg hijklmn\top\n", {"abcdefg", "hijklmn", "op"}},
-        SplitCase{"piece_in_the_tail_after_the_last_step", "abcdefgh\nij", {"abcdefgh", "ij"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // Random texts of `length` characters at most, drawn from white-space and other characters,
 // each with the pieces a character-by-character reading gives.
 struct ReferenceCase {
@@ -326,12 +205,6 @@ ReferenceCase random_reference_case(std::mt19937& random, int max_length,
         }
     }
     return c;
-}
-
-std::vector<std::string> pieces_of(const std::string& text, const PieceList& list) {
-    std::vector<std::string> pieces;
-    for (const Piece& p : list) pieces.push_back(text.substr(p.offset, p.length));
-    return pieces;
 }
 
 // The split against the reference on random mixes of ASCII, every White_Space character and

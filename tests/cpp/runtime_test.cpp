@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <algorithm>
+#include <span>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,6 +133,54 @@ TEST(Runtime, WorkersAreTakenInTurn) {
 }
 
 TEST(Runtime, NoWorkersIsAnError) { EXPECT_FALSE(Runtime::start(0)); }
+
+std::string link_target(int fd) {
+    char target[128] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The descriptors a forked child closes: each worker's epoll instance, eventfd and timerfd, and
+// none of the pollers that another thread opens while the runtime starts.
+TEST(Runtime, KnowsItsOwnDescriptors) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::vector<int> others;
+    std::thread opener([&] {
+        int marker = 0;
+        while (!stop.load() && others.size() < 400) {
+            const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+            const int event = ::eventfd(0, EFD_CLOEXEC);
+            if (poller < 0 || event < 0) break;
+            epoll_event registration{};
+            registration.events = EPOLLIN;
+            registration.data.ptr = &marker;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, event, &registration);
+            others.push_back(poller);
+            others.push_back(event);
+            started.store(true);
+        }
+    });
+    while (!started.load()) std::this_thread::yield();
+    auto runtime = Runtime::start(3);
+    stop.store(true);
+    opener.join();
+    ASSERT_TRUE(runtime) << runtime.error();
+
+    const std::span<const int> own = test::keep_forever(*runtime)->own_descriptors();
+    std::multiset<std::string> kinds;
+    for (const int fd : own) {
+        kinds.insert(link_target(fd));
+        EXPECT_EQ(std::find(others.begin(), others.end(), fd), others.end()) << fd;
+    }
+    const std::multiset<std::string> expected = {
+        "anon_inode:[eventpoll]", "anon_inode:[eventpoll]", "anon_inode:[eventpoll]",
+        "anon_inode:[eventfd]",   "anon_inode:[eventfd]",   "anon_inode:[eventfd]",
+        "anon_inode:[timerfd]",   "anon_inode:[timerfd]",   "anon_inode:[timerfd]"};
+    EXPECT_EQ(kinds, expected);
+    for (const int fd : others) ::close(fd);
+}
 
 // The signals blocked in the calling thread: "INT" when SIGINT is, "SEGV" when SIGSEGV is.
 std::string blocked_here() {

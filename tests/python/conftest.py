@@ -1,21 +1,32 @@
-"""Fixtures of the Python tests: the scripted registry and the hosts file."""
+"""Fixtures of the Python tests: the hosts file, the scripted registry and the fault registry."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 
 import pytest
 
+from fault_registry import FaultRegistry, fault_registry
 from fixture_registry import HOSTS_PATH, Registry, set_hosts
 
 
-@pytest.fixture
-def hosts() -> Iterable[Callable[..., None]]:
+def _registry_name_on_loopback() -> Iterator[Callable[..., None]]:
+    """Points the registry's name at 127.0.0.1 for a while; yields set_hosts to change it."""
     if HOSTS_PATH is None:
         pytest.fail("network tests run inside tools/netns-run (QUESSEL_TEST_HOSTS is not set)")
     set_hosts("127.0.0.1")
     yield set_hosts
     set_hosts()
+
+
+@pytest.fixture
+def hosts() -> Iterable[Callable[..., None]]:
+    yield from _registry_name_on_loopback()
+
+
+@pytest.fixture(scope="module")
+def hosts_for_module() -> Iterable[Callable[..., None]]:
+    yield from _registry_name_on_loopback()
 
 
 @pytest.fixture
@@ -25,3 +36,10 @@ def registry(hosts: Callable[..., None]) -> Iterable[Registry]:
     server.stop()
     assert not server.errors, f"registry scripts failed: {server.errors!r}"
     assert not server.pending_scripts, f"{server.pending_scripts} scripted connections never came"
+
+
+@pytest.fixture(scope="module")
+def registry_process(hosts_for_module: Callable[..., None]) -> Iterable[FaultRegistry]:
+    """The fault registry (fault_registry.py) in a process of its own, for a whole module."""
+    with fault_registry() as server:
+        yield server

@@ -1,7 +1,8 @@
 """A registry on 127.0.0.1:43 that misbehaves on purpose, run in a process of its own.
 
 Each connection's behaviour follows from the AS in its query (`scenario_of`), so a test knows
-what every call must end with (`expected_outcome`) without asking the server. It runs apart
+what every call must end with (`expected_outcome`) without asking the server. The scenarios are
+those of tests/data/fault_scenarios.json, which the C++ stress program plays too. It runs apart
 from the tests' interpreter so that its sockets, threads and objects never mix with what the
 tests count. Commands on its standard input: "stats" prints one line of JSON; end of input
 stops it.
@@ -24,6 +25,14 @@ from pathlib import Path
 
 from support import HANG_LIMIT
 
+SCENARIO_PATH = Path(__file__).resolve().parents[1] / "data" / "fault_scenarios.json"
+with SCENARIO_PATH.open(encoding="utf-8") as _file:
+    _TABLE = json.load(_file)
+# Each scenario as the shared file defines it (its "about" says what every field means).
+SCENARIO = {scenario["name"]: scenario for scenario in _TABLE["scenarios"]}
+SCENARIOS = tuple(SCENARIO)
+SEPARATORS = tuple(_TABLE["separators"])
+
 GOOD = "good"
 LARGE = "large"
 NO_KEY = "no-key"                 # "D": the registry knows no such AS
@@ -32,35 +41,20 @@ CLOSE_IN_BLOCK = "close-in-block"
 INVALID_UTF8 = "invalid-utf8"
 TRICKLE = "trickle"
 HANG = "hang"
-# A block of over a megabyte, sent in pieces, so that its strings are made as it arrives. By
-# the AS (huge_variant): whole, cut short, or with a byte that is not UTF-8 at its end.
+# Blocks of over a megabyte, sent in pieces, so that their strings are made as they arrive:
+# whole, cut short, or with a byte that is not UTF-8 near the end.
 HUGE = "huge"
-# "A1", then digits with no line feed, until the client goes away.
+HUGE_CUT = "huge-cut"
+HUGE_INVALID = "huge-invalid"
+HUGE_SCENARIOS = (HUGE, HUGE_CUT, HUGE_INVALID)
+# A first line that never ends, until the client goes away.
 ENDLESS_FIRST_LINE = "endless-first-line"
-
-SCENARIOS = (GOOD, LARGE, NO_KEY, CLOSE_BEFORE_REPLY, CLOSE_IN_BLOCK, INVALID_UTF8, TRICKLE,
-             HANG, HUGE, ENDLESS_FIRST_LINE)
-HUGE_WHOLE, HUGE_CUT, HUGE_INVALID = range(3)
+assert {GOOD, LARGE, NO_KEY, CLOSE_BEFORE_REPLY, CLOSE_IN_BLOCK, INVALID_UTF8, TRICKLE, HANG,
+        *HUGE_SCENARIOS, ENDLESS_FIRST_LINE} <= set(SCENARIOS), SCENARIOS
 
 ABORT_PREFIX = "background task aborted: "
-ABORT_TEXT = ABORT_PREFIX + "the registry closed the connection without replying"
-LARGE_COUNT = 2500
-TRICKLE_PIECES = 6
-TRICKLE_PAUSE = 0.003
-# The byte of the invalid block that is not UTF-8 (0xFF can start no sequence).
-BAD_BYTE_OFFSET = 17
-HUGE_COUNT = 80_000
-HUGE_PIECES = 8
-HUGE_PAUSE = 0.002
-FIRST_LINE_TOO_LONG = "Failed to fetch routes: first line of the reply exceeds 1024 bytes"
-# The endless line stops by itself only for a client that never gives up: far more than a
-# client may take in, or after that long.
-ENDLESS_CHUNK = b"0123456789" * 1600
-ENDLESS_CAP = 16 << 20
-ENDLESS_TIME_LIMIT = 10.0
-
-# Separators the registry may put between prefixes; the client treats them all as one.
-SEPARATORS = (" ", "\t", "\r\n", "  ", "\u00a0", "\n")
+ABORT_TEXT = ABORT_PREFIX + SCENARIO[CLOSE_BEFORE_REPLY]["abort"]
+FETCH_PREFIX = "Failed to fetch routes: "
 
 
 def scenario_of(asn: int) -> str:
@@ -74,73 +68,86 @@ def asn_for(scenario: str, n: int) -> int:
     return base + SCENARIOS.index(scenario)
 
 
-def huge_variant(asn: int) -> int:
-    return asn // len(SCENARIOS) % 3
-
-
-def huge_asn(variant: int, n: int) -> int:
-    """The n-th AS (n >= 0) of the HUGE scenario with that variant."""
-    found = -1
-    for k in range(3 * n + 3 + 64):
-        asn = asn_for(HUGE, k)
-        if huge_variant(asn) == variant:
-            found += 1
-            if found == n:
-                return asn
-    raise ValueError(n)
+def prefix(asn: int, k: int) -> str:
+    return f"{asn % 200 + 1 + (k >> 16)}.{k >> 8 & 255}.{k & 255}.0/24"
 
 
 def prefixes_of(asn: int) -> list[str]:
-    if scenario_of(asn) == HUGE:
-        return list(_huge_prefixes(asn))
     return list(_prefixes_of(asn))
 
 
-# Kept apart from the others and never dropped: the tests ask for a few huge ASes only, and
-# memory they count must not change with the order of the calls.
+# Those of huge blocks are kept apart and never dropped: the tests ask for a few huge ASes only,
+# and memory they count must not change with the order of the calls.
 @functools.cache
 def _huge_prefixes(asn: int) -> tuple[str, ...]:
-    first = asn % 200 + 1
-    return tuple(f"{first + (k >> 16)}.{k >> 8 & 255}.{k & 255}.0/24" for k in range(HUGE_COUNT))
+    return tuple(prefix(asn, k) for k in range(SCENARIO[scenario_of(asn)]["prefixes"]))
 
 
 @functools.lru_cache(maxsize=1024)
+def _small_prefixes(asn: int) -> tuple[str, ...]:
+    return tuple(prefix(asn, k) for k in range(SCENARIO[scenario_of(asn)].get("prefixes", 0)))
+
+
 def _prefixes_of(asn: int) -> tuple[str, ...]:
-    if scenario_of(asn) == LARGE:
-        first = asn % 223 + 1
-        return tuple(f"{first}.{k >> 8 & 255}.{k & 255}.0/24" for k in range(LARGE_COUNT))
-    count = asn % 4 + 1
-    return tuple([f"10.{asn >> 16 & 255}.{asn >> 8 & 255}.{k}/32" for k in range(count - 1)] + [
-        f"2001:db8:{asn >> 16:x}:{asn & 0xFFFF:x}::/64"])
+    if scenario_of(asn) in HUGE_SCENARIOS:
+        return _huge_prefixes(asn)
+    return _small_prefixes(asn)
+
+
+def bad_byte_offset(asn: int) -> int | None:
+    """Where the block of `asn` has its byte that is not UTF-8, if it has one."""
+    at = SCENARIO[scenario_of(asn)].get("bad_byte_at")
+    if at is None or at >= 0:
+        return at
+    return len(block_of(asn)) + at
+
+
+def _text_of(asn: int) -> bytes:
+    scenario = SCENARIO[scenario_of(asn)]
+    prefixes = _prefixes_of(asn)
+    late = scenario.get("late_no_break_space")
+    if late is None:
+        separators = SEPARATORS
+        late_index = -1
+    else:
+        separators = tuple(separator for separator in SEPARATORS if separator.isascii())
+        late_index = int(len(prefixes) * late)
+    return "".join(prefix + ("\u00a0" if k == late_index else
+                             separators[(asn + k) % len(separators)])
+                   for k, prefix in enumerate(prefixes)).encode()
 
 
 def block_of(asn: int) -> bytes:
-    prefixes = prefixes_of(asn)
-    text = "".join(prefix + SEPARATORS[(asn + i) % len(SEPARATORS)]
-                   for i, prefix in enumerate(prefixes))
-    return text.encode()
+    if scenario_of(asn) in HUGE_SCENARIOS:
+        return _huge_block(asn)
+    return _block_of(asn)
+
+
+def _block_of(asn: int) -> bytes:
+    block = bytearray(_text_of(asn))
+    if (at := SCENARIO[scenario_of(asn)].get("bad_byte_at")) is not None:
+        block[at] = 0xFF
+    return bytes(block)
 
 
 @functools.cache
-def huge_block(asn: int) -> bytes:
-    """ASCII separators up to nine tenths of the block, then a no-break space: the start is
-    taken up as it arrives, the rest at the end."""
-    prefixes = prefixes_of(asn)
-    ascii_separators = [separator for separator in SEPARATORS if separator.isascii()]
-    late = len(prefixes) * 9 // 10
-    text = "".join(prefix + ("\u00a0" if i == late else
-                             ascii_separators[(asn + i) % len(ascii_separators)])
-                   for i, prefix in enumerate(prefixes))
-    block = text.encode()
-    if huge_variant(asn) == HUGE_INVALID:
-        block += b"\xff\n"
-    return block
+def _huge_block(asn: int) -> bytes:
+    return _block_of(asn)
 
 
-def invalid_block(asn: int) -> bytes:
-    block = bytearray(b"192.0.2.0/24 198.51.100.0/24\n")
-    block[BAD_BYTE_OFFSET] = 0xFF
-    return bytes(block)
+def reply_of(asn: int) -> bytes:
+    """What the server sends for `asn` (before it closes), in the scenario's pieces."""
+    scenario = SCENARIO[scenario_of(asn)]
+    if "reply" in scenario:
+        return scenario["reply"].encode()
+    block = block_of(asn)
+    line = b"A%d\n" % len(block)
+    if (fraction := scenario.get("send_block_fraction")) is not None:
+        return line + block[:int(len(block) * fraction)]
+    reply = line + block + b"C\n"
+    if (fraction := scenario.get("send_reply_fraction")) is not None:
+        return reply[:int(len(reply) * fraction)]
+    return reply
 
 
 @dataclass(frozen=True)
@@ -154,42 +161,28 @@ class Outcome:
 
 def expected_outcome(asn: int) -> Outcome | None:
     """None for a hang: only a time limit or cancellation ends such a call."""
-    scenario = scenario_of(asn)
-    if scenario in (GOOD, LARGE, TRICKLE) or (scenario == HUGE and
-                                               huge_variant(asn) == HUGE_WHOLE):
-        return Outcome(prefixes=prefixes_of(asn))
-    if scenario == HUGE and huge_variant(asn) == HUGE_CUT:
-        return Outcome(error="ConnectionError", message="Failed to fetch routes: early eof")
-    if scenario == HUGE:
-        return Outcome(error="ConnectionError",
-                       message="Failed to fetch routes: invalid utf-8 sequence of 1 bytes "
-                               f"from index {len(huge_block(asn)) - 2}")
-    if scenario == NO_KEY:
-        return Outcome(error="ConnectionError",
-                       message="Failed to fetch routes: cannot parse integer from empty string")
-    if scenario == CLOSE_BEFORE_REPLY:
-        return Outcome(error="BackgroundTaskAborted", message=ABORT_TEXT)
-    if scenario == CLOSE_IN_BLOCK:
-        return Outcome(error="ConnectionError", message="Failed to fetch routes: early eof")
-    if scenario == INVALID_UTF8:
-        return Outcome(error="ConnectionError",
-                       message="Failed to fetch routes: invalid utf-8 sequence of 1 bytes "
-                               f"from index {BAD_BYTE_OFFSET}")
-    if scenario == ENDLESS_FIRST_LINE:
-        return Outcome(error="ConnectionError", message=FIRST_LINE_TOO_LONG)
-    return None
+    scenario = SCENARIO[scenario_of(asn)]
+    if scenario.get("hang"):
+        return None
+    if "error" in scenario:
+        text = scenario["error"].replace("{bad_byte_at}", str(bad_byte_offset(asn)))
+        return Outcome(error="ConnectionError", message=FETCH_PREFIX + text)
+    if "abort" in scenario:
+        return Outcome(error="BackgroundTaskAborted", message=ABORT_PREFIX + scenario["abort"])
+    return Outcome(prefixes=prefixes_of(asn))
 
 
-async def send_endless_first_line(writer: asyncio.StreamWriter) -> bool:
-    """Sends "A1" and digits until the client goes away (True) or the line's own bounds end
-    it (False)."""
+async def send_endless_first_line(writer: asyncio.StreamWriter, endless: dict) -> bool:
+    """Sends the scenario's endless line until the client goes away (True) or the line's own
+    bounds end it (False)."""
+    chunk = endless["unit"].encode() * (16384 // len(endless["unit"].encode()))
     try:
-        async with asyncio.timeout(ENDLESS_TIME_LIMIT):
-            writer.write(b"A1")
+        async with asyncio.timeout(endless["at_most_seconds"]):
+            writer.write(endless["start"].encode())
             sent = 0
-            while sent < ENDLESS_CAP:
-                writer.write(ENDLESS_CHUNK)
-                sent += len(ENDLESS_CHUNK)
+            while sent < endless["at_most_bytes"]:
+                writer.write(chunk)
+                sent += len(chunk)
                 # Raises once the client has closed: writes after that would only be dropped.
                 await writer.drain()
     except ConnectionError:
@@ -233,47 +226,25 @@ class Server:
             return
         scenario = scenario_of(asn)
         self.stats[scenario] += 1
-        if scenario == HANG:
+        if SCENARIO[scenario].get("hang"):
             while await reader.read(65536):
                 pass
             self.stats["hangs_closed_by_client"] += 1
             return
-        if scenario == CLOSE_BEFORE_REPLY:
-            return
-        if scenario == ENDLESS_FIRST_LINE:
-            cut_off = await send_endless_first_line(writer)
+        if endless := SCENARIO[scenario].get("endless_line"):
+            # Awaited first: the count must not be read before other connections change it.
+            cut_off = await send_endless_first_line(writer, endless)
             self.stats["endless_lines_cut_off"] += cut_off
             return
-        if scenario == NO_KEY:
-            writer.write(b"D\n")
-        elif scenario == CLOSE_IN_BLOCK:
-            block = block_of(asn)
-            writer.write(b"A%d\n" % len(block) + block[: len(block) // 2])
-        elif scenario == INVALID_UTF8:
-            block = invalid_block(asn)
-            writer.write(b"A%d\n%s" % (len(block), block))
-        elif scenario == HUGE:
-            block = huge_block(asn)
-            reply = b"A%d\n%sC\n" % (len(block), block)
-            if huge_variant(asn) == HUGE_CUT:
-                reply = reply[: len(reply) * 4 // 5]
-            step = len(reply) // HUGE_PIECES + 1
-            for start in range(0, len(reply), step):
-                writer.write(reply[start:start + step])
-                await writer.drain()
-                await asyncio.sleep(HUGE_PAUSE)
-        else:
-            block = block_of(asn)
-            reply = b"A%d\n%sC\n" % (len(block), block)
-            if scenario == TRICKLE:
-                step = len(reply) // TRICKLE_PIECES + 1
-                for start in range(0, len(reply), step):
-                    writer.write(reply[start:start + step])
-                    await writer.drain()
-                    await asyncio.sleep(TRICKLE_PAUSE)
-            else:
-                writer.write(reply)
-        await writer.drain()
+        reply = reply_of(asn)
+        pieces = SCENARIO[scenario].get("pieces", 1)
+        pause = SCENARIO[scenario].get("pause_ms", 0) / 1000
+        step = len(reply) // pieces + 1
+        for start in range(0, len(reply), step):
+            if start:
+                await asyncio.sleep(pause)
+            writer.write(reply[start:start + step])
+            await writer.drain()
 
     async def commands(self) -> None:
         loop = asyncio.get_running_loop()

@@ -10,6 +10,7 @@ from __future__ import annotations
 import collections
 import os
 import socket
+import struct
 import threading
 import time
 from collections.abc import Callable
@@ -81,6 +82,12 @@ class Connection:
             self.closed_by_server = True
             self.sock.close()
 
+    def reset(self) -> None:
+        """Aborts the connection: the client sees a reset (RST), not an end of stream."""
+        if not self.closed_by_server:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close()
+
     def hang(self) -> None:
         """Sends nothing more and waits for the client to close."""
         deadline = time.monotonic() + HANG_LIMIT
@@ -100,22 +107,25 @@ class Connection:
 Script = Callable[[Connection], None]
 
 
-def reply(*pieces: bytes, pause: float = 0.0, close: bool = False) -> Script:
-    """A script: read the query, send the pieces, then close at once (`close`), or wait for
-    the client to close first."""
+# Before a reset, so that the client has taken what was sent.
+RESET_PAUSE = 0.02
+
+
+def reply(*pieces: bytes, pause: float = 0.0, close: bool = False, reset: bool = False
+          ) -> Script:
+    """A script: read the query, send the pieces, then close at once (`close`), reset after a
+    short pause (`reset`), or wait for the client to close first."""
 
     def script(conn: Connection) -> None:
         conn.read_query()
         conn.send(*pieces, pause=pause)
-        if close:
+        if reset:
+            time.sleep(RESET_PAUSE)
+            conn.reset()
+        elif close:
             conn.close()
 
     return script
-
-
-def close_at_once(conn: Connection) -> None:
-    conn.read_query()
-    conn.close()
 
 
 def hang(conn: Connection) -> None:

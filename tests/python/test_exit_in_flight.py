@@ -12,7 +12,6 @@ import sys
 import pytest
 
 import fault_registry as fr
-from fixture_registry import set_hosts
 from support import run_python
 
 # Bounds the wait for each process: a hang fails the test instead of stalling the run.
@@ -20,21 +19,13 @@ EXIT_LIMIT = 30.0
 
 HANG_ASNS = [fr.asn_for(fr.HANG, n) for n in range(20)]
 GOOD_ASNS = [fr.asn_for(fr.GOOD, n) for n in range(200)]
-HUGE_ASNS = [fr.huge_asn(fr.HUGE_WHOLE, n) for n in range(3)] * 2
+HUGE_ASNS = [fr.asn_for(fr.HUGE, n) for n in range(3)] * 2
 LOOPS = ["asyncio.new_event_loop"]
 try:
     import uvloop  # noqa: F401
     LOOPS.append("uvloop.new_event_loop")
 except ImportError:  # not every interpreter here has it
     pass
-
-
-@pytest.fixture(scope="module")
-def registry_process():
-    set_hosts("127.0.0.1")
-    with fr.fault_registry() as server:
-        yield server
-    set_hosts()
 
 
 def run(code: str, limit: float = EXIT_LIMIT, **replacements: object):

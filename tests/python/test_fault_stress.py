@@ -29,7 +29,7 @@ IN_FLIGHT_PER_LOOP = 100
 CANCEL_SHARE = 0.25
 HUGE_SHARE = 0.005
 FEW_ASES = 12
-ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario != fr.HUGE]
+ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario not in fr.HUGE_SCENARIOS]
 HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
 WALL_LIMIT = 240.0
@@ -130,9 +130,9 @@ def plan_calls(rng: random.Random, count: int) -> list[Call]:
     calls = []
     for _ in range(count):
         # Replies of over a megabyte are rare, as they are in a registry.
-        scenario = fr.HUGE if rng.random() < HUGE_SHARE else rng.choice(ORDINARY_SCENARIOS)
+        scenario = rng.choice(fr.HUGE_SCENARIOS if rng.random() < HUGE_SHARE else ORDINARY_SCENARIOS)
         # Large replies come from a few ASes, so that checking them stays cheap.
-        few = scenario in (fr.LARGE, fr.HUGE)
+        few = scenario in (fr.LARGE, *fr.HUGE_SCENARIOS)
         asn = fr.asn_for(scenario, rng.randrange(FEW_ASES if few else 1 << 20))
         cancel_after = rng.uniform(0, 0.02) if rng.random() < CANCEL_SHARE else None
         calls.append(Call(asn, cancel_after, rng.choice(("timeout", "future"))))
@@ -235,101 +235,102 @@ class Run:
 
 
 @pytest.mark.timeout(WALL_LIMIT + 60)
-def test_ten_thousand_calls_against_a_faulty_registry(hosts, capfd) -> None:
-    with fr.fault_registry() as server:
-        # Warm-up, the same mix the same way: the runtime exists, every worker has made its
-        # own poller descriptors, the pool has grown, the loop types are imported. Only what
-        # the run adds is counted after this.
-        warm = Run(plan_calls(random.Random(1), WARM_UP_CALLS))()
-        assert warm.failures == []
-        for call in warm.calls:
-            check_call(call)
-        del warm, call
-        # The expected outcomes of every huge reply the run may ask for, made now: they are
-        # kept, and would otherwise count as memory the run added.
-        for n in range(FEW_ASES):
-            fr.expected_outcome(fr.asn_for(fr.HUGE, n))
-        # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
-        counting_memory = not under_address_sanitizer()
-        if counting_memory:
-            pool_gone()
-        release_free_memory()
-        capfd.readouterr()
-        descriptors_before = descriptor_count()
-        rss_before, malloc_before, threads_before = rss(), malloc_in_use(), native_threads()
-        stats_before = server.stats()
+def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -> None:
+    server = registry_process
+    # Warm-up, the same mix the same way: the runtime exists, every worker has made its
+    # own poller descriptors, the pool has grown, the loop types are imported. Only what
+    # the run adds is counted after this.
+    warm = Run(plan_calls(random.Random(1), WARM_UP_CALLS))()
+    assert warm.failures == []
+    for call in warm.calls:
+        check_call(call)
+    del warm, call
+    # The expected outcomes of every huge reply the run may ask for, made now: they are
+    # kept, and would otherwise count as memory the run added.
+    for n in range(FEW_ASES):
+        for huge in fr.HUGE_SCENARIOS:
+            fr.expected_outcome(fr.asn_for(huge, n))
+    # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
+    counting_memory = not under_address_sanitizer()
+    if counting_memory:
+        pool_gone()
+    release_free_memory()
+    capfd.readouterr()
+    descriptors_before = descriptor_count()
+    rss_before, malloc_before, threads_before = rss(), malloc_in_use(), native_threads()
+    stats_before = server.stats()
 
-        run = Run(plan_calls(random.Random(SEED), CALLS))()
-        calls, reports, failures = run.calls, run.reports, run.failures
-        most_threads, elapsed = run.most_threads, run.elapsed
-        assert failures == []
-        assert reports == []
-        for call in calls:
-            check_call(call)
-        # The blocking pool may grow to its limit while the calls run, never beyond.
-        assert most_threads <= runtime_workers() + MAX_BLOCKING_THREADS
+    run = Run(plan_calls(random.Random(SEED), CALLS))()
+    calls, reports, failures = run.calls, run.reports, run.failures
+    most_threads, elapsed = run.most_threads, run.elapsed
+    assert failures == []
+    assert reports == []
+    for call in calls:
+        check_call(call)
+    # The blocking pool may grow to its limit while the calls run, never beyond.
+    assert most_threads <= runtime_workers() + MAX_BLOCKING_THREADS
 
-        deadline = time.monotonic() + 20
-        while (stats := server.stats())["open"] and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert stats["open"] == 0, "the client left connections open"
-        assert stats["malformed"] == 0
-        added = {name: stats[name] - stats_before[name] for name in stats}
-        cancelled = sum(call.future.cancelled() for call in calls)
-        assert added["closed_before_query"] <= cancelled
-        # A call cancelled early may never have connected, or sent its query; every call that
-        # completed did both.
-        assert added["connections"] <= len(calls)
-        for scenario in fr.SCENARIOS:
-            of_scenario = [call for call in calls if fr.scenario_of(call.asn) == scenario]
-            completed = sum(not call.future.cancelled() for call in of_scenario)
-            assert completed <= added[scenario] <= len(of_scenario), scenario
-        # The client closed every connection that hung, once it was cancelled, and every one
-        # whose first line never ended, while the registry was still sending it.
-        assert added["hangs_closed_by_client"] == added[fr.HANG]
-        assert added["endless_lines_cut_off"] == added[fr.ENDLESS_FIRST_LINE]
+    deadline = time.monotonic() + 20
+    while (stats := server.stats())["open"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert stats["open"] == 0, "the client left connections open"
+    assert stats["malformed"] == 0
+    added = {name: stats[name] - stats_before[name] for name in stats}
+    cancelled = sum(call.future.cancelled() for call in calls)
+    assert added["closed_before_query"] <= cancelled
+    # A call cancelled early may never have connected, or sent its query; every call that
+    # completed did both.
+    assert added["connections"] <= len(calls)
+    for scenario in fr.SCENARIOS:
+        of_scenario = [call for call in calls if fr.scenario_of(call.asn) == scenario]
+        completed = sum(not call.future.cancelled() for call in of_scenario)
+        assert completed <= added[scenario] <= len(of_scenario), scenario
+    # The client closed every connection that hung, once it was cancelled, and every one
+    # whose first line never ended, while the registry was still sending it.
+    assert added["hangs_closed_by_client"] == added[fr.HANG]
+    assert added["endless_lines_cut_off"] == added[fr.ENDLESS_FIRST_LINE]
 
-        # Cancelled calls close their sockets on the runtime's own time: give them a moment.
-        deadline = time.monotonic() + 20
-        while descriptor_count() > descriptors_before and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert descriptor_count() == descriptors_before
-        assert native_threads() <= runtime_workers() + MAX_BLOCKING_THREADS
+    # Cancelled calls close their sockets on the runtime's own time: give them a moment.
+    deadline = time.monotonic() + 20
+    while descriptor_count() > descriptors_before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert descriptor_count() == descriptors_before
+    assert native_threads() <= runtime_workers() + MAX_BLOCKING_THREADS
 
-        # Each abort is reported on standard error once, and nothing else is written there.
-        err = capfd.readouterr().err
-        reported = re.findall(r"^quessel: background task for AS(-?\d+) aborted: (.*)$", err,
-                              re.MULTILINE)
-        assert len(reported) == len(err.splitlines()), err[:2000]
-        aborted = {call.asn for call in calls
-                   if not call.future.cancelled() and call.future.exception() is not None
-                   and type(call.future.exception()).__module__ == "quessel_background"}
-        reported_asns = {int(asn) for asn, _ in reported}
-        assert {text for _, text in reported} <= {fr.ABORT_TEXT.removeprefix(fr.ABORT_PREFIX)}
-        assert aborted <= reported_asns
-        assert all(fr.scenario_of(asn) == fr.CLOSE_BEFORE_REPLY for asn in reported_asns)
+    # Each abort is reported on standard error once, and nothing else is written there.
+    err = capfd.readouterr().err
+    reported = re.findall(r"^quessel: background task for AS(-?\d+) aborted: (.*)$", err,
+                          re.MULTILINE)
+    assert len(reported) == len(err.splitlines()), err[:2000]
+    aborted = {call.asn for call in calls
+               if not call.future.cancelled() and call.future.exception() is not None
+               and type(call.future.exception()).__module__ == "quessel_background"}
+    reported_asns = {int(asn) for asn, _ in reported}
+    assert {text for _, text in reported} <= {fr.ABORT_TEXT.removeprefix(fr.ABORT_PREFIX)}
+    assert aborted <= reported_asns
+    assert all(fr.scenario_of(asn) == fr.CLOSE_BEFORE_REPLY for asn in reported_asns)
 
-        outcome_counts = {
-            "cancelled": cancelled,
-            "closed before the query": added["closed_before_query"],
-            "lists": sum(call.seen is list for call in calls),
-        }
-        del run, calls, of_scenario, aborted, err, reported, reported_asns
-        if counting_memory:
-            pool_gone()
-        release_free_memory()
-        grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
-        more_pool_threads = max(0, native_threads() - threads_before)
-        with capfd.disabled():
-            print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
-                  f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
-                  f"resident memory grew by {grown / 2**20:.1f} MiB, memory in use by "
-                  f"{malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
-                  file=sys.stderr)
-        if not counting_memory:
-            return
-        allowed = MALLOC_SLACK + MALLOC_PER_POOL_THREAD * more_pool_threads
-        assert malloc_grown <= allowed, f"{malloc_grown} more bytes in use"
-        if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
-            # A debug interpreter or asyncio's debug mode keeps much more per object.
-            assert grown <= RSS_SLACK, f"resident memory grew by {grown / 2**20:.1f} MiB"
+    outcome_counts = {
+        "cancelled": cancelled,
+        "closed before the query": added["closed_before_query"],
+        "lists": sum(call.seen is list for call in calls),
+    }
+    del run, calls, of_scenario, aborted, err, reported, reported_asns
+    if counting_memory:
+        pool_gone()
+    release_free_memory()
+    grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
+    more_pool_threads = max(0, native_threads() - threads_before)
+    with capfd.disabled():
+        print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
+              f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
+              f"resident memory grew by {grown / 2**20:.1f} MiB, memory in use by "
+              f"{malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
+              file=sys.stderr)
+    if not counting_memory:
+        return
+    allowed = MALLOC_SLACK + MALLOC_PER_POOL_THREAD * more_pool_threads
+    assert malloc_grown <= allowed, f"{malloc_grown} more bytes in use"
+    if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
+        # A debug interpreter or asyncio's debug mode keeps much more per object.
+        assert grown <= RSS_SLACK, f"resident memory grew by {grown / 2**20:.1f} MiB"

@@ -1,4 +1,5 @@
-"""Queries through the real module against the scripted registry: results and failures."""
+"""Queries through the real module against the scripted registry: results and failures. The
+replies and their outcomes are those of the shared table (reply_cases.py)."""
 
 from __future__ import annotations
 
@@ -12,15 +13,13 @@ import time
 import pytest
 
 import quessel
-from fixture_registry import Connection, Registry, Script, close_at_once, reply
+import reply_cases
+from fixture_registry import Connection, Registry, Script, reply
 from support import HANG_LIMIT
 
 pytestmark = pytest.mark.asyncio
 
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
-# The first line holds at most 1024 bytes, its line feed included.
-FIRST_LINE_LIMIT = 1024
-FIRST_LINE_TOO_LONG = "first line of the reply exceeds 1024 bytes"
 
 
 def background_module():
@@ -59,44 +58,86 @@ async def test_query_sent_for_asn(registry: Registry, args: tuple, kwargs: dict,
     assert conn.closed_by_client.is_set()
 
 
-def data_reply(text: str) -> bytes:
-    """A registry's data reply: the byte count, the block, the closing line."""
-    block = text.encode()
-    return b"A%d\n" % len(block) + block + b"C\n"
+EXCHANGES = reply_cases.exchanges()
 
 
-SUCCESSES = [
-    pytest.param([TWO_PREFIXES], ["192.0.2.0/24", "198.51.100.0/24"], id="two-prefixes"),
-    pytest.param([b"A29\n", b"192.0.2.0/24 198.51", b".100.0/24\n", b"C\n"],
-                 ["192.0.2.0/24", "198.51.100.0/24"], id="in-pieces"),
-    pytest.param([b"A", b"2", b"9\n192.0.2.0/24 198.51.100.0/24\n"],
-                 ["192.0.2.0/24", "198.51.100.0/24"], id="first-line-in-pieces"),
-    pytest.param([b"A0\n"], [], id="empty"),
-    pytest.param([b"A1\n\n"], [], id="only-white-space"),
-    pytest.param([b"A 13 \r\n192.0.2.0/24\n"], ["192.0.2.0/24"], id="spaced-count-crlf"),
-    pytest.param([b"9+13\n192.0.2.0/24\n"], ["192.0.2.0/24"], id="any-status-and-plus"),
-    pytest.param([data_reply("\t192.0.2.0/24  198.51.100.0/24\r\n2001:db8::/32 \n")],
-                 ["192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"], id="mixed-white-space"),
-    pytest.param([data_reply("192.0.2.0/24\u00a0198.51.100.0/24\u3000\n")],
-                 ["192.0.2.0/24", "198.51.100.0/24"], id="unicode-white-space"),
-    pytest.param([data_reply("prefixé 192.0.2.0/24 ü\n")], ["prefixé", "192.0.2.0/24", "ü"],
-                 id="non-ascii-pieces"),
-    pytest.param([data_reply("192.0.2.0/24 192.0.2.0/24 192.0.2.0/24\n")],
-                 ["192.0.2.0/24"] * 3, id="duplicates-kept"),
-    pytest.param([data_reply("x y\n")], ["x", "y"], id="one-character-pieces"),
-    pytest.param([b"A" + b"0" * (FIRST_LINE_LIMIT - 4) + b"29\n",
-                  b"192.0.2.0/24 198.51.100.0/24\n"],
-                 ["192.0.2.0/24", "198.51.100.0/24"], id="first-line-at-limit"),
-]
+# The shared table of replies, each through the real module: a list of str, the registry
+# error's ConnectionError, or the task's abort, reported on standard error too.
+@pytest.mark.parametrize("case", EXCHANGES, ids=[case.name for case in EXCHANGES])
+async def test_reply(registry: Registry, capfd, case: reply_cases.Exchange) -> None:
+    pieces = [segment for segment in case.segments if segment]
+    registry.script(reply(*pieces, pause=case.pause, close=case.end == "close",
+                          reset=case.end == "reset"))
+    future = quessel.fetch_routes(64500)
+    if case.prefixes is not None:
+        result = await future
+        assert type(result) is list
+        assert all(type(prefix) is str for prefix in result)
+        assert result == list(case.prefixes)
+    elif case.error is not None:
+        with pytest.raises(ConnectionError) as raised:
+            await future
+        message = f"Failed to fetch routes: {case.error}"
+        assert type(raised.value) is ConnectionError
+        assert raised.value.args == (message,)
+        assert str(raised.value) == message
+        assert raised.value.errno is None
+        assert raised.value.__cause__ is None and raised.value.__context__ is None
+    else:
+        with pytest.raises(Exception) as raised:
+            await future
+        assert type(raised.value) is background_module().BackgroundTaskAborted
+        assert raised.value.args == (f"background task aborted: {case.abort}",)
+        assert not isinstance(raised.value, OSError)
+        err = capfd.readouterr().err
+        assert f"quessel: background task for AS64500 aborted: {case.abort}\n" in err
+    registry.idle()
+    [conn] = registry.connections
+    assert bytes(conn.received) == b"!gAS64500\n"
+    if case.end == "wait":
+        assert conn.closed_by_client.is_set()
 
 
-@pytest.mark.parametrize(("pieces", "expected"), SUCCESSES)
-async def test_success(registry: Registry, pieces: list[bytes], expected: list[str]) -> None:
-    registry.script(reply(*pieces, pause=0.01))
-    result = await quessel.fetch_routes(3333)
-    assert type(result) is list
-    assert all(type(prefix) is str for prefix in result)
-    assert result == expected
+# Far more than the client may ever take in: only there so that a client that never gives up
+# cannot keep the registry sending.
+ENDLESS_CAP = 16 << 20
+
+
+def endless_first_line(case: reply_cases.Endless, seen: dict) -> Script:
+    """A script: the case's start, then its unit again and again with no line feed, until the
+    client goes away; notes in `seen` how much went out and whether the client went away
+    meanwhile."""
+
+    def script(conn: Connection) -> None:
+        conn.read_query()
+        chunk = case.unit * (16384 // len(case.unit))
+        conn.send(case.start)
+        seen["sent"] = len(case.start)
+        deadline = time.monotonic() + HANG_LIMIT
+        while (not conn.closed_by_client.is_set() and seen["sent"] < ENDLESS_CAP
+               and time.monotonic() < deadline):
+            conn.send(chunk)
+            seen["sent"] += len(chunk)
+        seen["cut_off"] = conn.closed_by_client.is_set()
+
+    return script
+
+
+ENDLESS = reply_cases.endless_first_lines()
+
+
+@pytest.mark.parametrize("case", ENDLESS, ids=[case.name for case in ENDLESS])
+async def test_endless_first_line(registry: Registry, case: reply_cases.Endless) -> None:
+    seen: dict = {}
+    registry.script(endless_first_line(case, seen))
+    with pytest.raises(ConnectionError) as raised:
+        await quessel.fetch_routes(3333)
+    assert type(raised.value) is ConnectionError
+    assert raised.value.args == (f"Failed to fetch routes: {case.error}",)
+    registry.idle()
+    # The client closed the connection while the registry was still sending.
+    assert seen["cut_off"]
+    assert seen["sent"] < ENDLESS_CAP
 
 
 async def test_large_reply(registry: Registry) -> None:
@@ -121,83 +162,6 @@ async def test_returns_a_future_of_the_running_loop(registry: Registry) -> None:
     assert type(future) is asyncio.Future
     assert future.get_loop() is asyncio.get_running_loop()
     assert await future == ["192.0.2.0/24", "198.51.100.0/24"]
-
-
-FETCH_FAILURES = [
-    pytest.param([b"D\n"], "cannot parse integer from empty string", id="no-such-key"),
-    pytest.param([b"C\n"], "cannot parse integer from empty string", id="c-line"),
-    pytest.param([b"\n"], "cannot parse integer from empty string", id="only-lf"),
-    pytest.param([b"F Unrecognized command\n"], "invalid digit found in string", id="f-line"),
-    pytest.param([b"A-5\n"], "invalid digit found in string", id="minus-count"),
-    pytest.param([b"A4294967296\n"], "number too large to fit in target type",
-                 id="count-too-large"),
-    pytest.param([b"A100\n192.0.2.0/24"], "early eof", id="eof-in-block"),
-    pytest.param([b"A5"], "early eof", id="count-without-lf"),
-    pytest.param([b"A\xff1\n"], "stream did not contain valid UTF-8", id="first-line-not-utf8"),
-    pytest.param([b"A5\nabcd\xff"], "invalid utf-8 sequence of 1 bytes from index 4",
-                 id="invalid-utf8-block"),
-    pytest.param([b"A4\nab\xe2\x82"], "incomplete utf-8 byte sequence from index 2",
-                 id="incomplete-utf8-block"),
-    pytest.param([b"A" + b"0" * (FIRST_LINE_LIMIT - 3) + b"29\n"], FIRST_LINE_TOO_LONG,
-                 id="first-line-past-limit"),
-    pytest.param([b"A" + b"\xff" * FIRST_LINE_LIMIT], FIRST_LINE_TOO_LONG,
-                 id="first-line-past-limit-not-utf8"),
-]
-
-
-@pytest.mark.parametrize(("pieces", "text"), FETCH_FAILURES)
-async def test_fetch_failure(registry: Registry, pieces: list[bytes], text: str) -> None:
-    registry.script(reply(*pieces, close=True))
-    with pytest.raises(ConnectionError) as raised:
-        await quessel.fetch_routes(3333)
-    message = f"Failed to fetch routes: {text}"
-    assert type(raised.value) is ConnectionError
-    assert raised.value.args == (message,)
-    assert str(raised.value) == message
-    assert raised.value.errno is None
-    assert raised.value.__cause__ is None and raised.value.__context__ is None
-
-
-# Far more than the client may ever take in: only there so that a client that never gives up
-# cannot keep the registry sending.
-ENDLESS_CAP = 16 << 20
-
-
-def endless_first_line(start: bytes, unit: bytes, seen: dict) -> Script:
-    """A script: `start`, then `unit` again and again with no line feed, until the client goes
-    away; notes in `seen` how much went out and whether the client went away meanwhile."""
-
-    def script(conn: Connection) -> None:
-        conn.read_query()
-        chunk = unit * (16384 // len(unit))
-        conn.send(start)
-        seen["sent"] = len(start)
-        deadline = time.monotonic() + HANG_LIMIT
-        while (not conn.closed_by_client.is_set() and seen["sent"] < ENDLESS_CAP
-               and time.monotonic() < deadline):
-            conn.send(chunk)
-            seen["sent"] += len(chunk)
-        seen["cut_off"] = conn.closed_by_client.is_set()
-
-    return script
-
-
-@pytest.mark.parametrize(
-    ("start", "unit"),
-    [(b"A1", b"0123456789"), (b"A", b"abcdefghijklmnopqrstuvwxyz"), (b"A", b" "),
-     (b"A", b"\xff"), (b"F", "\u00e9".encode())],
-    ids=["digits", "letters", "spaces", "not-utf8", "two-byte-characters"])
-async def test_endless_first_line(registry: Registry, start: bytes, unit: bytes) -> None:
-    seen: dict = {}
-    registry.script(endless_first_line(start, unit, seen))
-    with pytest.raises(ConnectionError) as raised:
-        await quessel.fetch_routes(3333)
-    assert type(raised.value) is ConnectionError
-    assert raised.value.args == (f"Failed to fetch routes: {FIRST_LINE_TOO_LONG}",)
-    registry.idle()
-    # The client closed the connection while the registry was still sending.
-    assert seen["cut_off"]
-    assert seen["sent"] < ENDLESS_CAP
 
 
 async def test_connection_refused(hosts) -> None:
@@ -237,28 +201,6 @@ async def test_resolution_is_read_again_at_each_call(registry: Registry, hosts) 
     hosts()
     with pytest.raises(ConnectionError, match="^Failed to connect: "):
         await quessel.fetch_routes(1)
-
-
-async def test_registry_closes_without_replying(registry: Registry, capfd) -> None:
-    registry.script(close_at_once)
-    with pytest.raises(Exception) as raised:
-        await quessel.fetch_routes(64500)
-    abort = background_module().BackgroundTaskAborted
-    assert type(raised.value) is abort
-    [message] = raised.value.args
-    assert message.startswith("background task aborted: ")
-    assert len(message) > len("background task aborted: ")
-    assert not isinstance(raised.value, OSError)
-    err = capfd.readouterr().err
-    assert re.search(r"^quessel: background task for AS64500 aborted: .+$", err, re.MULTILINE)
-
-
-async def test_block_larger_than_can_be_held_aborts(registry: Registry, capfd) -> None:
-    registry.script(reply(b"A2147483648\n"))
-    with pytest.raises(Exception) as raised:
-        await quessel.fetch_routes(1)
-    assert type(raised.value) is background_module().BackgroundTaskAborted
-    assert "quessel: background task for AS1 aborted: " in capfd.readouterr().err
 
 
 async def test_failure_never_awaited_is_reported_when_collected(registry: Registry) -> None:

@@ -31,12 +31,6 @@ BATCH = 10
 # whatever the number of calls); a leak of one reference per call adds 150.
 REFERENCE_SLACK = 60
 
-NO_KEY = "Failed to fetch routes: cannot parse integer from empty string"
-EARLY_EOF = "Failed to fetch routes: early eof"
-INVALID_UTF8 = ("Failed to fetch routes: invalid utf-8 sequence of 1 bytes from index "
-                f"{fr.BAD_BYTE_OFFSET}")
-
-
 def asn_of(scenario: str, n: int) -> int:
     """A few ASes per scenario, so that the expected lists, which the fault registry's module
     keeps, are all made during the warm-up."""
@@ -62,26 +56,33 @@ async def expect_error(asn: int, kind: type, message: str | None) -> None:
         assert raised.value.args == (message,)
 
 
-async def succeed(n: int) -> None:
-    await expect_list(asn_of(fr.GOOD, n))
-
-
-async def succeed_large(n: int) -> None:
-    await expect_list(asn_of(fr.LARGE, n))
-
-
-async def huge(n: int) -> None:
-    # Taken up as it arrives: whole, cut short, or not UTF-8 at its end.
-    asn = fr.huge_asn(n % 3, n // 3 % 3)
+async def expect_outcome(asn: int) -> None:
+    """The outcome that the fault registry's scenario for `asn` calls for."""
     expected = fr.expected_outcome(asn)
     if expected.prefixes is not None:
         await expect_list(asn)
-    else:
-        await expect_error(asn, ConnectionError, expected.message)
+        return
+    with pytest.raises(Exception) as raised:
+        await quessel.fetch_routes(asn)
+    assert type(raised.value).__name__ == expected.error
+    assert raised.value.args == (expected.message,)
+
+
+async def succeed(n: int) -> None:
+    await expect_outcome(asn_of(fr.GOOD, n))
+
+
+async def succeed_large(n: int) -> None:
+    await expect_outcome(asn_of(fr.LARGE, n))
+
+
+async def huge(n: int) -> None:
+    # Taken up as it arrives: whole, cut short, or not UTF-8 near its end.
+    await expect_outcome(fr.asn_for(fr.HUGE_SCENARIOS[n % 3], n // 3 % 3))
 
 
 async def cancel_during_huge(n: int) -> None:
-    asn = fr.huge_asn(fr.HUGE_WHOLE, n % 3)
+    asn = fr.asn_for(fr.HUGE, n % 3)
     future = quessel.fetch_routes(asn)
     asyncio.get_running_loop().call_later(0.001 * (n % 16), future.cancel)
     try:
@@ -91,22 +92,19 @@ async def cancel_during_huge(n: int) -> None:
 
 
 async def no_key(n: int) -> None:
-    await expect_error(asn_of(fr.NO_KEY, n), ConnectionError, NO_KEY)
+    await expect_outcome(asn_of(fr.NO_KEY, n))
 
 
 async def early_eof(n: int) -> None:
-    await expect_error(asn_of(fr.CLOSE_IN_BLOCK, n), ConnectionError, EARLY_EOF)
+    await expect_outcome(asn_of(fr.CLOSE_IN_BLOCK, n))
 
 
 async def invalid_utf8(n: int) -> None:
-    await expect_error(asn_of(fr.INVALID_UTF8, n), ConnectionError, INVALID_UTF8)
+    await expect_outcome(asn_of(fr.INVALID_UTF8, n))
 
 
 async def abort(n: int) -> None:
-    with pytest.raises(Exception) as raised:
-        await quessel.fetch_routes(asn_of(fr.CLOSE_BEFORE_REPLY, n))
-    assert type(raised.value).__name__ == "BackgroundTaskAborted"
-    assert raised.value.args == (fr.ABORT_TEXT,)
+    await expect_outcome(asn_of(fr.CLOSE_BEFORE_REPLY, n))
 
 
 async def refused(n: int) -> None:
@@ -215,19 +213,6 @@ async def quiet(references_at_rest: int) -> int:
             pytest.fail(f"the loop keeps {held} references more")
     gc.collect()
     return sys.gettotalrefcount()
-
-
-@pytest.fixture(scope="module")
-def registry_process(hosts_for_module):
-    with fr.fault_registry() as server:
-        yield server
-
-
-@pytest.fixture(scope="module")
-def hosts_for_module():
-    set_hosts("127.0.0.1")
-    yield
-    set_hosts()
 
 
 @pytest.mark.timeout(120)

@@ -1,18 +1,19 @@
 // Stress for the runtime and the registry client, meant for ThreadSanitizer: thousands of
 // queries at once against an in-process fixture server that answers each connection in one of
-// nine ways, with cancellations posted to the query's worker from the callers' threads, the way
+// the ways of the shared fault scenarios (fault_scenarios.hpp, the Python fault registry's
+// too), with cancellations posted to the query's worker from the callers' threads, the way
 // the Python layer's done callback posts them. Outcomes travel back the way the module hands
 // them over: through the blocking pool, then posted to the caller's own loop. Every query has a
 // block watcher that reads what it is told on pool threads while the block still arrives, as
-// the module's early strings do; one large reply in sixteen is over a megabyte, so watched,
-// and every other such reply stops short.
+// the module's early strings do; one query in 128 gets a reply of over a megabyte, so watched:
+// whole, cut short, or with a byte that is not UTF-8 near its end.
 //
-// Checks: every query ended, with the outcome its server behaviour calls for, or Cancelled
-// when (and only when) a cancellation was sent; a watched block's told pieces and the
-// outcome's pieces make the whole list, and a watched block dropped before the end went to its
-// watcher; a first line that never ends was cut off by the client while the server still sent
-// it; the process has as many descriptors open as before the run. Exits 1 on the first
-// broken check, or when queries are still running at the deadline.
+// Checks: every query ended, with the outcome its scenario calls for, or Cancelled when (and
+// only when) a cancellation was sent; a watched block's told pieces and the outcome's pieces
+// make the whole list, and a watched block that failed after being told went to its watcher;
+// a first line that never ends was cut off by the client while the server still sent it;
+// the process has as many descriptors open as before the run. Exits 1 on the first broken
+// check, or when queries are still running at the deadline.
 //
 //   stress_core [--queries N] [--in-flight N] [--workers N] [--callers N] [--seed N]
 //               [--deadline SECONDS]
@@ -57,6 +58,7 @@
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/registry_client.hpp"
 #include "quesselcore/runtime.hpp"
+#include "fault_scenarios.hpp"
 
 namespace {
 
@@ -70,63 +72,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     std::_Exit(1);
 }
 
-// ---- What the fixture server does with a connection ------------------------------------
+// ---- The fixture server ----------------------------------------------------------------
 
-enum class Behaviour { good, large, no_key, close_before_reply, close_mid_block, invalid_utf8,
-                       trickle, hang, endless_first_line };
-constexpr std::size_t behaviour_count = 9;
-constexpr std::array<const char*, behaviour_count> behaviour_names = {
-    "good", "large", "no key (D)", "close before reply", "close mid-block", "invalid UTF-8",
-    "slow trickle", "hang", "endless first line"};
+using stress::reply_for;
+using stress::Scenario;
+using stress::scenarios;
+using stress::scenario_index;
 
-// "A1", then digits with no LF, until the client goes away. Bounded, so that a client that
-// keeps reading cannot keep the server going: far more than a client may take, and a time.
-constexpr std::size_t endless_cap = std::size_t{16} << 20;
-constexpr auto endless_time_limit = 10s;
-const std::string endless_chunk = [] {
-    std::string chunk;
-    while (chunk.size() < 16384) chunk += "0123456789";
-    return chunk;
-}();
-
-const std::string small_block = "192.0.2.0/24 198.51.100.0/24\n203.0.113.0/24\n";
-constexpr std::size_t large_prefixes = 20000;
-
-std::string make_large_block() {
-    std::string block;
-    for (std::size_t i = 0; i < large_prefixes; ++i)
-        block += std::format("10.{}.{}.0/24{}", i / 256 % 256, i % 256, i % 7 ? ' ' : '\n');
-    return block;
-}
-const std::string large_block = make_large_block();
-
-// Over watched_from, so that a watcher is told of it as it arrives.
-constexpr std::size_t huge_prefixes = 80000;
-
-std::string huge_prefix(std::size_t i) {
-    return std::format("{}.{}.{}.0/24", 10 + i / 65536, i / 256 % 256, i % 256);
-}
-
-std::string make_huge_block() {
-    std::string block;
-    for (std::size_t i = 0; i < huge_prefixes; ++i)
-        block += huge_prefix(i) + (i % 5 ? " " : "\r\n");
-    return block;
-}
-const std::string huge_block = make_huge_block();
-
-std::string reply_around(const std::string& block) {
-    return std::format("A{}\n{}C\n", block.size(), block);
-}
-
-// The asn tells the server what to do: its remainder by 9 is the behaviour. One large reply in
-// sixteen is the huge block.
-Behaviour behaviour_of(std::int64_t asn) { return static_cast<Behaviour>(asn % behaviour_count); }
-bool is_huge(std::int64_t asn) {
-    return behaviour_of(asn) == Behaviour::large && asn / behaviour_count % 16 == 0;
-}
-// Every other huge reply stops at seven tenths and the server closes: the watcher keeps it.
-bool is_cut_huge(std::int64_t asn) { return is_huge(asn) && asn / behaviour_count / 16 % 2 == 1; }
+const Scenario& scenario_of(std::int64_t asn) { return scenarios()[scenario_index(asn)]; }
 
 class FixtureServer {
 public:
@@ -171,66 +124,50 @@ private:
         if (!query.starts_with("!gAS") || asn < 0)
             die("the fixture got a malformed query: " + query);
 
-        switch (behaviour_of(asn)) {
-        case Behaviour::good: co_await send(socket, reply_around(small_block)); break;
-        case Behaviour::large:
-            if (!is_huge(asn)) {
-                co_await send(socket, reply_around(large_block));
-                break;
-            }
-            // In pieces, a little apart, so that cancellations land while it arrives.
-            if (is_cut_huge(asn)) {
-                const std::string reply = reply_around(huge_block);
-                co_await send_in_pieces(socket, reply.substr(0, reply.size() * 7 / 10),
-                                        128 * 1024);
-            } else {
-                co_await send_in_pieces(socket, reply_around(huge_block), 128 * 1024);
-            }
-            break;
-        case Behaviour::no_key: co_await send(socket, "D\n"); break;
-        case Behaviour::close_before_reply: break;
-        case Behaviour::close_mid_block:
-            co_await send(socket, "A1000\n" + large_block.substr(0, 300));
-            break;
-        case Behaviour::invalid_utf8: co_await send(socket, "A10\nabcd\xff" "efgh\nC\n"); break;
-        case Behaviour::trickle:
-            co_await send_in_pieces(socket, reply_around(small_block), 7);
-            break;
-        case Behaviour::endless_first_line:
-            ++(co_await send_endless_line(socket) ? endless.cut_off : endless.not_cut_off);
-            break;
-        case Behaviour::hang: {
+        const Scenario& scenario = scenario_of(asn);
+        if (scenario.hang) {
             // Until the client goes away.
             char sink[64];
             for (;;) {
                 auto [error, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
                 if (error) break;
             }
-            break;
-        }
+        } else if (scenario.endless) {
+            ++(co_await send_endless_line(socket, scenario) ? endless.cut_off
+                                                             : endless.not_cut_off);
+        } else {
+            co_await send_in_pieces(socket, reply_for(static_cast<std::int32_t>(asn))->bytes,
+                                    scenario.pieces, scenario.pause);
         }
         asio::error_code ignored;
         socket.close(ignored);
     }
 
     // True when the client went away while the line was still being sent.
-    static asio::awaitable<bool> send_endless_line(asio::ip::tcp::socket& socket) {
-        const auto until = std::chrono::steady_clock::now() + endless_time_limit;
-        if (!co_await send(socket, "A1")) co_return true;
-        for (std::size_t sent = 0; sent < endless_cap; sent += endless_chunk.size()) {
+    static asio::awaitable<bool> send_endless_line(asio::ip::tcp::socket& socket,
+                                                   const Scenario& scenario) {
+        const auto until = std::chrono::steady_clock::now() + scenario.at_most_seconds;
+        std::string chunk;
+        while (chunk.size() + scenario.endless_unit.size() <= 16384) chunk += scenario.endless_unit;
+        if (!co_await send(socket, scenario.endless_start)) co_return true;
+        for (std::size_t sent = 0; sent < scenario.at_most_bytes; sent += chunk.size()) {
             if (std::chrono::steady_clock::now() > until) break;
-            if (!co_await send(socket, endless_chunk)) co_return true;
+            if (!co_await send(socket, chunk)) co_return true;
         }
         co_return false;
     }
 
-    // Each piece after a pause of 1 ms.
+    // In `pieces` sends, `pause` apart.
     static asio::awaitable<void> send_in_pieces(asio::ip::tcp::socket& socket,
-                                                const std::string& reply, std::size_t piece) {
+                                                const std::string& reply, std::size_t pieces,
+                                                std::chrono::milliseconds pause) {
         asio::steady_timer timer(socket.get_executor());
+        const std::size_t piece = reply.size() / pieces + 1;
         for (std::size_t at = 0; at < reply.size(); at += piece) {
-            timer.expires_after(1ms);
-            co_await timer.async_wait(use_tuple);
+            if (at != 0) {
+                timer.expires_after(pause);
+                co_await timer.async_wait(use_tuple);
+            }
             if (!co_await send(socket, reply.substr(at, piece))) break;
         }
     }
@@ -298,9 +235,9 @@ public:
         std::lock_guard lock(mutex_);
         return keeps_;
     }
-    bool kept_whole() {
+    bool kept_whole(std::size_t size) {
         std::lock_guard lock(mutex_);
-        return kept_.data() == block_ && kept_.size() == huge_block.size();
+        return kept_.data() == block_ && kept_.size() == size;
     }
 
 private:
@@ -316,7 +253,7 @@ private:
 
 struct Query {
     std::int32_t asn;
-    Behaviour behaviour;
+    std::size_t scenario;
     std::string address;
     asio::io_context* worker = nullptr;
     // Shared by the task and every cancellation posted to the worker: a request may arrive
@@ -338,39 +275,33 @@ bool has_error(const Outcome& outcome, std::string_view text) {
     return error && error->message == text;
 }
 
-bool has_prefixes(const Outcome& outcome, std::size_t count, std::string_view first,
-                  std::string_view last) {
-    return outcome && outcome->size() == count && (*outcome)[0] == first &&
-           (*outcome)[count - 1] == last;
+bool has_prefixes(const Outcome& outcome, const std::vector<std::string>& prefixes) {
+    if (!outcome || outcome->size() != prefixes.size()) return false;
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+        if ((*outcome)[i] != prefixes[i]) return false;
+    return true;
 }
 
-// Whether the outcome is the one the server's behaviour calls for.
-bool expected_outcome(Behaviour behaviour, const Outcome& outcome) {
-    switch (behaviour) {
-    case Behaviour::good:
-    case Behaviour::trickle: return has_prefixes(outcome, 3, "192.0.2.0/24", "203.0.113.0/24");
-    case Behaviour::large:
-        return has_prefixes(outcome, large_prefixes, "10.0.0.0/24",
-                            std::format("10.{}.{}.0/24", (large_prefixes - 1) / 256 % 256,
-                                        (large_prefixes - 1) % 256));
-    case Behaviour::no_key: return has_error(outcome, "cannot parse integer from empty string");
-    case Behaviour::close_before_reply:
-        return !outcome && std::holds_alternative<UnexpectedFailure>(outcome.error());
-    case Behaviour::close_mid_block: return has_error(outcome, "early eof");
-    case Behaviour::invalid_utf8:
-        return has_error(outcome, "invalid utf-8 sequence of 1 bytes from index 4");
-    case Behaviour::hang: return false;  // only a cancellation ends it
-    case Behaviour::endless_first_line:
-        return has_error(outcome, "first line of the reply exceeds 1024 bytes");
+// Whether the outcome is the one the scenario of `asn` calls for.
+bool expected_outcome(std::int32_t asn, const Outcome& outcome) {
+    const auto reply = reply_for(asn);
+    switch (scenario_of(asn).ends) {
+    case Scenario::Ends::prefixes: return has_prefixes(outcome, reply->prefixes);
+    case Scenario::Ends::error: return has_error(outcome, reply->text);
+    case Scenario::Ends::abort: {
+        const auto* failure = outcome ? nullptr : std::get_if<UnexpectedFailure>(&outcome.error());
+        return failure && failure->message == reply->text;
+    }
+    case Scenario::Ends::never: return false;  // only a cancellation ends it
     }
     return false;
 }
 
 struct Tally {
     std::mutex mutex;
-    std::array<std::size_t, behaviour_count> finished{};
-    std::array<std::size_t, behaviour_count> cancelled{};
-    std::array<std::size_t, behaviour_count> started{};
+    std::vector<std::size_t> finished = std::vector<std::size_t>(scenarios().size());
+    std::vector<std::size_t> cancelled = std::vector<std::size_t>(scenarios().size());
+    std::vector<std::size_t> started = std::vector<std::size_t>(scenarios().size());
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> running{0};
     std::atomic<std::size_t> most_running{0};
@@ -386,6 +317,29 @@ struct Settings {
     std::uint64_t seed = 1;
     std::chrono::seconds deadline{600};
 };
+
+// Scenarios whose block is watched (at least watched_from bytes) are rare, as such replies are
+// in a registry: one query in `watched_share`. Blocks of many prefixes come from a few ASes,
+// so that each is made once.
+constexpr std::size_t watched_share = 128;
+constexpr std::size_t many_prefixes = 1000;
+constexpr std::size_t few_ases = 12;
+
+struct Mix {
+    std::vector<std::size_t> ordinary;
+    std::vector<std::size_t> watched;
+};
+
+const Mix& mix() {
+    static const Mix made = [] {
+        Mix m;
+        for (std::size_t i = 0; i < scenarios().size(); ++i)
+            (reply_for(stress::asn_for(i, 0))->block_size >= watched_from ? m.watched : m.ordinary)
+                .push_back(i);
+        return m;
+    }();
+    return made;
+}
 
 // One caller: a thread with a loop of its own, standing in for an asyncio event loop.
 class Caller {
@@ -403,21 +357,29 @@ public:
         loop_.run();
     }
 
+    // Once every query has ended: until no pool thread is inside a post to the loop any more,
+    // after which the caller may go.
+    void wait_for_hand_overs() const {
+        while (handing_over_.load() != 0) std::this_thread::yield();
+    }
+
 private:
     void start_one() {
         const std::size_t id = next_id_++;
         ++started_;
         auto query = std::make_shared<Query>();
-        query->behaviour = static_cast<Behaviour>(pick(behaviour_count));
-        query->asn = static_cast<std::int32_t>(id * behaviour_count +
-                                               static_cast<std::size_t>(query->behaviour));
+        const Mix& m = mix();
+        const auto& choices = m.watched.empty() || pick(watched_share) != 0 ? m.ordinary : m.watched;
+        query->scenario = choices[pick(choices.size())];
+        const bool many = scenarios()[query->scenario].prefixes >= many_prefixes;
+        query->asn = stress::asn_for(query->scenario, many ? id % few_ases : id);
         // One in eight resolves a name on the blocking pool; the rest connect to a literal.
         query->address = std::format("{}:{}", pick(8) == 0 ? "localhost" : "127.0.0.1", port_);
         query->worker = &runtime_.next_worker();
         query->watcher = std::make_shared<StressWatcher>(runtime_.blocking());
         {
             std::lock_guard lock(tally_.mutex);
-            ++tally_.started[static_cast<std::size_t>(query->behaviour)];
+            ++tally_.started[query->scenario];
         }
 
         asio::co_spawn(*query->worker, run_query(query), [](std::exception_ptr e) {
@@ -425,7 +387,7 @@ private:
         });
         // A hanging server is left only by cancelling; a share of the rest is cancelled too, at
         // once (before the task has started, or while it connects), soon or late.
-        if (query->behaviour == Behaviour::hang || pick(4) == 0) {
+        if (scenarios()[query->scenario].hang || pick(4) == 0) {
             static constexpr std::array<std::size_t, 4> spans_us = {1, 500, 5000, 20000};
             const std::size_t span = spans_us[pick(spans_us.size())];
             if (span == 1) {
@@ -466,29 +428,34 @@ private:
         }  // the client, and its connection, end here
         tally_.running.fetch_sub(1);
         // The hand-over: a pool thread passes the outcome on to the caller's loop.
+        handing_over_.fetch_add(1);
         auto handed = runtime_.blocking().spawn(
             [this, query, outcome = std::move(outcome)]() mutable {
                 asio::post(loop_, [this, query, outcome = std::move(outcome)]() mutable {
                     finish(*query, outcome);
                 });
+                // The loop may have run the outcome and ended already, but post was still
+                // waking it until here.
+                handing_over_.fetch_sub(1);
             });
         if (!handed) die("the blocking pool refused the hand-over: " + handed.error());
     }
 
     void finish(Query& query, const Outcome& outcome) {
-        const auto b = static_cast<std::size_t>(query.behaviour);
+        const std::size_t b = query.scenario;
+        const std::string& name = scenarios()[b].name;
         const bool cancelled = !outcome && std::holds_alternative<Cancelled>(outcome.error());
         if (cancelled && !query.cancel_sent)
             die(std::format("asn {} ({}) ended cancelled, but no cancellation was sent",
-                            query.asn, behaviour_names[b]));
-        if (is_huge(query.asn)) {
+                            query.asn, name));
+        if (reply_for(query.asn)->block_size >= watched_from) {
             check_watched(query, outcome, cancelled);
         } else if (query.watcher->tells() != 0) {
             die(std::format("asn {}: a block under {} bytes was watched", query.asn,
                             watched_from));
-        } else if (!cancelled && !expected_outcome(query.behaviour, outcome)) {
-            die(std::format("asn {} ({}, via {}) ended with {}", query.asn, behaviour_names[b],
-                            query.address, describe(outcome)));
+        } else if (!cancelled && !expected_outcome(query.asn, outcome)) {
+            die(std::format("asn {} ({}, via {}) ended with {}", query.asn, name, query.address,
+                            describe(outcome)));
         }
         if (query.cancel_timer) query.cancel_timer->cancel();
         {
@@ -500,41 +467,46 @@ private:
         if (++finished_ == queries_) open_.reset();
     }
 
-    // A huge reply: the watcher's strings, then the outcome's pieces, are the whole list; a
-    // watched block that did not make it to the end went to the watcher, whole.
+    // A watched block: the watcher's strings, then the outcome's pieces, are the whole list; a
+    // watched block that failed after the watcher was told of it went to the watcher, whole.
     void check_watched(Query& query, const Outcome& outcome, bool cancelled) {
         StressWatcher& watcher = *query.watcher;
+        const auto reply = reply_for(query.asn);
+        const Scenario& scenario = scenario_of(query.asn);
         const std::size_t tells = watcher.tells(), keeps = watcher.keeps();
         if (outcome) {
             if (keeps != 0) die(std::format("asn {}: a delivered block was kept", query.asn));
             if ((tells != 0) != (outcome->text.watched != 0))
                 die(std::format("asn {}: told {} times, {} bytes watched", query.asn, tells,
                                 outcome->text.watched));
+            if (scenario.ends != Scenario::Ends::prefixes)
+                die(std::format("asn {} ({}) gave a list", query.asn, scenario.name));
             std::vector<std::string> all = watcher.strings();
             for (std::size_t i = 0; i < outcome->size(); ++i) all.emplace_back((*outcome)[i]);
-            if (is_cut_huge(query.asn))
-                die(std::format("asn {}: a reply cut short gave a list", query.asn));
-            if (all.size() != huge_prefixes)
+            if (all.size() != reply->prefixes.size())
                 die(std::format("asn {}: {} prefixes of {}", query.asn, all.size(),
-                                huge_prefixes));
-            for (std::size_t i = 0; i < huge_prefixes; ++i)
-                if (all[i] != huge_prefix(i))
+                                reply->prefixes.size()));
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (all[i] != reply->prefixes[i])
                     die(std::format("asn {}: prefix {} is {}", query.asn, i, all[i]));
             if (tells != 0) tally_.watched_lists.fetch_add(1);
             return;
         }
-        if (!cancelled && !(is_cut_huge(query.asn) && has_error(outcome, "early eof")))
-            die(std::format("asn {} (huge) ended with {}", query.asn, describe(outcome)));
+        if (!cancelled && !expected_outcome(query.asn, outcome))
+            die(std::format("asn {} ({}) ended with {}", query.asn, scenario.name,
+                            describe(outcome)));
         if (!cancelled && tells == 0)
-            die(std::format("asn {}: cut short after seven tenths, never told", query.asn));
-        if (keeps != (tells != 0 ? 1u : 0u) || (keeps != 0 && !watcher.kept_whole()))
+            die(std::format("asn {} ({}): failed after most of the block, never told", query.asn,
+                            scenario.name));
+        if (keeps != (tells != 0 ? 1u : 0u) ||
+            (keeps != 0 && !watcher.kept_whole(reply->block_size)))
             die(std::format("asn {}: ended after {} tells, {} blocks kept", query.asn, tells,
                             keeps));
         if (keeps != 0) tally_.kept_blocks.fetch_add(1);
         // What was told is still there to read.
         const std::vector<std::string> told = watcher.strings();
         for (std::size_t i = 0; i < told.size(); ++i)
-            if (told[i] != huge_prefix(i))
+            if (i >= reply->prefixes.size() || told[i] != reply->prefixes[i])
                 die(std::format("asn {}: told prefix {} is {}", query.asn, i, told[i]));
     }
 
@@ -551,6 +523,7 @@ private:
     std::size_t next_id_;
     std::size_t started_ = 0;
     std::size_t finished_ = 0;
+    std::atomic<std::size_t> handing_over_{0};  // hand-overs still posting to the loop
     asio::io_context loop_{1};
     // Keeps the loop running while queries are out on the workers.
     asio::executor_work_guard<asio::io_context::executor_type> open_{loop_.get_executor()};
@@ -589,9 +562,9 @@ void run_queries(Runtime& runtime, std::uint16_t port, Tally& tally, const Setti
         if (std::chrono::steady_clock::now() > deadline) {
             std::lock_guard lock(tally.mutex);
             std::string stuck;
-            for (std::size_t b = 0; b < behaviour_count; ++b) {
+            for (std::size_t b = 0; b < scenarios().size(); ++b) {
                 const std::size_t open = tally.started[b] - tally.finished[b] - tally.cancelled[b];
-                if (open) stuck += std::format(" {} {};", open, behaviour_names[b]);
+                if (open) stuck += std::format(" {} {};", open, scenarios()[b].name);
             }
             die(std::format("{} queries still running at the deadline:{}",
                             queries - (tally.done.load() - before), stuck));
@@ -599,6 +572,7 @@ void run_queries(Runtime& runtime, std::uint16_t port, Tally& tally, const Setti
         std::this_thread::sleep_for(20ms);
     }
     for (auto& t : threads) t.join();
+    for (auto& c : callers) c->wait_for_hand_overs();
 }
 
 Settings parse_settings(int argc, char** argv) {
@@ -662,13 +636,14 @@ int main(int argc, char** argv) {
     const std::size_t threads = thread_count();
 
     std::size_t finished = 0, cancelled = 0;
-    for (std::size_t b = 0; b < behaviour_count; ++b) {
-        std::printf("  %-20s %6zu ended with their outcome, %6zu cancelled\n", behaviour_names[b],
+    for (std::size_t b = 0; b < scenarios().size(); ++b) {
+        std::printf("  %-20s %6zu ended with their outcome, %6zu cancelled\n",
+                    scenarios()[b].name.c_str(),
                     tally.finished[b], tally.cancelled[b]);
         finished += tally.finished[b];
         cancelled += tally.cancelled[b];
     }
-    std::printf("  watched huge replies   %6zu delivered, %6zu dropped and kept by the watcher\n",
+    std::printf("  watched replies        %6zu delivered, %6zu failed and kept by the watcher\n",
                 tally.watched_lists.load(), tally.kept_blocks.load());
     std::printf("  endless first lines    %6zu cut off by the client, %zu sent to the server's "
                 "limit\n", server.endless_cut_off(), server.endless_not_cut_off());

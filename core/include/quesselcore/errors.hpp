@@ -1,5 +1,12 @@
-// Failure values of the registry client and its transport. Nothing below the Python surface
-// throws: every operation returns its result or exactly one of these.
+// Failure values of the registry client and its transport. Every expected failure, from the
+// network, the reply or a block too large to obtain, is returned as one of these, never thrown.
+// What can still throw is the standard library when memory runs out (std::bad_alloc from a
+// string, a coroutine frame, Asio's own allocations): the client turns the one it meets while
+// splitting a reply into an UnexpectedFailure (RegistryClient::route_prefixes), and whatever
+// escapes a query task is caught where the task is spawned (python/query_task.cpp, the
+// completion handler of co_spawn and the try around it) and ends that query as an unexpected
+// failure. Runtime::start and BlockingPool::spawn catch the std::system_error of a thread
+// that cannot start and return it as a value.
 #pragma once
 
 #include <string>

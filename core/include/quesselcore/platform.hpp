@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <signal.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quessel::platform {
 
@@ -27,7 +29,8 @@ struct ResolverError {
 };
 ResolverError resolver_error(int gai_code, int saved_errno);
 
-// Starts the socket layer once per process. Linux needs nothing; false when it cannot start.
+// Starts the socket layer once per process; false when it cannot start. Linux needs nothing,
+// so it never fails there.
 bool start_socket_layer() noexcept;
 
 std::size_t page_size() noexcept;
@@ -80,5 +83,29 @@ void wake(WakeWord& word) noexcept;
 
 // Text of a failure to start a thread.
 std::string thread_error_message(int code);
+
+// The descriptors open in this process now, by number; empty when that cannot be known.
+std::vector<int> open_descriptors();
+
+// A stretch of memory: an object that owns some of the process's pollers.
+struct MemoryRange {
+    const void* begin;
+    std::size_t size;
+};
+
+// The pollers opened since `before` (a list from open_descriptors) whose every registration
+// carries a pointer into one of `owners`, each followed by the descriptors it watches. Other
+// threads may open pollers of their own meanwhile: those hold no pointer into our objects, so
+// they are never taken for ours. Empty when the system does not show registrations.
+std::vector<int> pollers_owned_by(const std::vector<int>& before,
+                                  std::span<const MemoryRange> owners);
+
+// Closes this process's copy of each descriptor in `descriptors`; quiet when one is not open.
+// Safe in a forked child: it takes no lock and allocates nothing.
+void close_descriptors(std::span<const int> descriptors) noexcept;
+
+// Has `handler` run in the child of every later fork, inside fork() itself, before the child
+// runs anything else. False when it cannot be registered.
+bool run_in_forked_children(void (*handler)()) noexcept;
 
 }  // namespace quessel::platform

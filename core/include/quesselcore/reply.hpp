@@ -1,4 +1,10 @@
-// Pure parsing of a registry reply: the byte count, the UTF-8 check, the split into prefixes.
+// A registry reply once its bytes are in: the byte count, the UTF-8 check, the split into
+// prefixes, and the memory they live in (the block, zero-filled and mapped from the kernel when
+// large, with pages given back as a reader finishes with them; the piece lists, from the same
+// allocator). No sockets and no waits. Failures are values, except memory exhaustion in a split:
+// PieceList grows through PageAllocator, which throws std::bad_alloc as any standard allocator
+// must. RegistryClient catches it (a watched block stops being told; a final split fails the
+// query as an UnexpectedFailure), and so does the Python module's hand-over where it splits.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +101,8 @@ struct PageAllocator {
     friend bool operator==(const PageAllocator&, const PageAllocator&) = default;
 };
 
-// What PageAllocator uses: throws std::bad_alloc, as operator new does.
+// What PageAllocator uses: throws std::bad_alloc, as operator new does (see the top of this file
+// for who catches it).
 void* allocate_array(std::size_t bytes);
 void deallocate_array(void* data, std::size_t bytes) noexcept;
 
@@ -128,7 +135,8 @@ struct Piece {
 
 using PieceList = std::vector<Piece, PageAllocator<Piece>>;
 
-// Splits `text` at every White_Space character, dropping empty pieces, in order.
+// Splits `text` at every White_Space character, dropping empty pieces, in order. Both splits
+// throw std::bad_alloc when no memory can be had for the pieces.
 PieceList split_white_space(std::string_view text);
 // The same for a text known to be all ASCII, where white space is one byte (tab to CR, space)
 // and most of the work is finding the separators.

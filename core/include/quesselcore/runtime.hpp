@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,23 @@ public:
     BlockingPool& blocking() noexcept { return blocking_; }
     std::size_t worker_count() const noexcept { return workers_.size(); }
 
+    // The workers' own descriptors (each one's epoll instance with the eventfd and timerfd it
+    // watches), as found when the runtime started; empty where the system does not show them.
+    // Fixed once the runtime starts.
+    std::span<const int> own_descriptors() const noexcept { return own_descriptors_; }
+
+    // In a child forked from a process that ran this runtime: closes the child's copies of the
+    // runtime's own descriptors. The runtime is unusable there (its threads stayed behind, and
+    // a lock one of them held stays locked), so it is abandoned, never destroyed; this reads
+    // only what was fixed at start, takes no lock and allocates nothing. Connections under way
+    // at the fork stay open in the child: finding them would cost every query.
+    void close_descriptors_in_forked_child() const noexcept;
+
 private:
     Runtime() = default;
 
     std::vector<std::unique_ptr<asio::io_context>> workers_;
+    std::vector<int> own_descriptors_;
     std::atomic<std::size_t> next_{0};
     BlockingPool blocking_;
 };

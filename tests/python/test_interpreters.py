@@ -1,0 +1,94 @@
+"""Both modules load in the main interpreter only; the main interpreter's calls are unaffected.
+
+Every case runs in a fresh interpreter: a subinterpreter's traces in the interpreter state
+(cached modules, the runtime) are not undone within one process.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+import quessel
+from fixture_registry import Registry, reply
+from support import run_python
+
+TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
+
+REFUSED = ("{} can only be imported in the main interpreter: its background threads hand "
+           "outcomes over to the main interpreter only")
+
+
+def load(name: str) -> str:
+    """Code that loads the library under `name`, as an import of that name would."""
+    return (f"import importlib.util\n"
+            f"spec = importlib.util.spec_from_file_location({name!r}, {quessel.__file__!r})\n"
+            f"spec.loader.exec_module(importlib.util.module_from_spec(spec))\n")
+
+
+# A user's first steps in a legacy subinterpreter: import, then one call.
+USE = """
+import asyncio
+import quessel
+async def one():
+    return await asyncio.wait_for(quessel.fetch_routes(64500), 10)
+asyncio.run(one())
+"""
+
+PRELUDE = """
+import _interpreters, asyncio, quessel
+def in_legacy(code):
+    interpreter = _interpreters.create(_interpreters.new_config("legacy"))
+    try:
+        return _interpreters.exec(interpreter, code)
+    finally:
+        _interpreters.destroy(interpreter)
+def report(failure):
+    print("ok" if failure is None else f"{failure.type.__name__}: {failure.msg}")
+"""
+
+
+@pytest.mark.parametrize("name", ["quessel", "quessel_background"])
+def test_legacy_subinterpreter_refuses_both_modules(name: str) -> None:
+    result = run_python(PRELUDE + f"report(in_legacy({load(name)!r}))\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"ImportError: {REFUSED.format(name)}\n"
+
+
+@pytest.mark.parametrize("name", ["quessel", "quessel_background"])
+def test_isolated_subinterpreter_refuses_both_modules(name: str) -> None:
+    result = run_python(f"""
+        import concurrent.interpreters as interpreters
+        interpreter = interpreters.create()
+        try:
+            interpreter.exec({load(name)!r})
+        except interpreters.ExecutionFailed as failed:
+            print(failed.excinfo.type.__name__, failed.excinfo.msg, sep=": ")
+        else:
+            print("loaded")
+        finally:
+            interpreter.close()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (f"ImportError: module {name} does not support loading in "
+                             "subinterpreters\n")
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
+def test_main_interpreter_calls_work_around_a_subinterpreter(registry: Registry,
+                                                              main_first: bool) -> None:
+    # Once a legacy subinterpreter that had used the module was destroyed, the main
+    # interpreter's next call used that interpreter's cached objects.
+    registry.default = reply(TWO_PREFIXES)
+    result = run_python(PRELUDE + f"""
+async def fetch():
+    return await asyncio.wait_for(quessel.fetch_routes(64500), 20)
+if {main_first}:
+    print(asyncio.run(fetch()))
+report(in_legacy({USE!r}))
+print(asyncio.run(fetch()))
+print(asyncio.run(fetch()))
+""")
+    assert result.returncode == 0, result.stderr
+    prefixes = "['192.0.2.0/24', '198.51.100.0/24']\n"
+    assert result.stdout == ((prefixes if main_first else "")
+                             + f"ImportError: {REFUSED.format('quessel')}\n" + prefixes * 2)
