@@ -2,7 +2,7 @@
 # no CPython 3.14. On a machine that has it, see the README for running directly.
 DEVROOT := tools/devroot
 
-.PHONY: test demo bench fuzz tsan devroot shell
+.PHONY: test demo bench wheels test-aarch64 fuzz tsan devroot shell
 
 test:
 	$(DEVROOT) tools/run-tests
@@ -10,9 +10,19 @@ test:
 demo:
 	$(DEVROOT) tools/demo
 
-# BENCH_ARGS=--quick for a smoke run; see bench/run.py --help.
+# BENCH_ARGS=--quick for a smoke run; see bench/run.py --help. An installed wheel instead of the
+# dev build: BENCH_ARGS="--wheel dist/quessel-...whl".
 bench:
 	$(DEVROOT) tools/bench $(BENCH_ARGS)
+
+# The sdist and the wheels (CPython 3.14 and 3.15, x86_64 and aarch64) into dist/.
+wheels:
+	$(DEVROOT) tools/wheels
+
+# The aarch64 wheels under qemu in an arm64 root. Registers qemu-aarch64 with the kernel's
+# binfmt_misc: a machine-wide setting that outlives the command (see the README).
+test-aarch64:
+	tools/test-aarch64
 
 # The reply fuzzer for SECONDS seconds (its seed corpus first).
 SECONDS ?= 60

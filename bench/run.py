@@ -403,12 +403,15 @@ def judge(t, s):
 def versions(args, have):
     v = {"python": subprocess.run([args.python, "-c", "import sys; print(sys.version.split()[0])"],
                                   capture_output=True, text=True).stdout.strip()}
+    # quessel's first wheel tag tells a wheel (manylinux) from a build here (linux).
     probe = ("import importlib.metadata as m\n"
              "for n in ('quessel', 'uvloop'):\n"
-             "    try: print(n, m.version(n))\n"
-             "    except Exception: print(n, '-')\n")
+             "    try: d = m.distribution(n)\n"
+             "    except Exception: print(n, '-'); continue\n"
+             "    tags = [l.split(': ')[1] for l in (d.read_text('WHEEL') or '').splitlines() if l.startswith('Tag: ')]\n"
+             "    print(n, d.version + (f' ({tags[0]})' if n == 'quessel' and tags else ''))\n")
     for line in subprocess.run([args.python, "-c", probe], capture_output=True, text=True).stdout.splitlines():
-        name, ver = line.split()
+        name, ver = line.split(maxsplit=1)
         v[name] = ver if have.get(name) else "not available"
     if have["bgpq4"]:
         out = subprocess.run(["bgpq4", "-v"], capture_output=True, text=True)

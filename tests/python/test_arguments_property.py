@@ -63,13 +63,15 @@ def interpreter_text(obj: object) -> str:
     raise AssertionError(f"{obj!r} converts")
 
 
-def subclass_type_name(value: int) -> str:
-    """The type name in the interpreter's warning about an int subclass from __index__."""
+def subclass_warning_text(value: int) -> str:
+    """The interpreter's own warning about an int subclass from __index__ (3.15 words it
+    differently from 3.14), which the conversion raises when warnings are errors."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", DeprecationWarning)
         operator.index(Index(value))
     [warning] = caught
-    return str(warning.message).removeprefix("__index__ returned non-int (type ").split(")")[0]
+    assert str(warning.message).endswith(SUBCLASS_DEPRECATED), warning.message
+    return str(warning.message)
 
 
 def by_value(value: int) -> Accepted | Raised:
@@ -122,8 +124,7 @@ def expected_conversion(obj: object, subclass_warning_is_error: bool) -> object:
             return by_value(result)
         if isinstance(result, int):
             if subclass_warning_is_error:
-                return Raised(DeprecationWarning, "__index__ returned non-int (type "
-                              f"{subclass_type_name(result)})." + SUBCLASS_DEPRECATED)
+                return Raised(DeprecationWarning, subclass_warning_text(result))
             return by_value(int.__int__(result))
         return reworded(interpreter_text(obj))
     return reworded(interpreter_text(obj))

@@ -147,8 +147,10 @@ def test_awaiting_from_another_loop_fails_with_asyncio_error(registry: Registry)
     loop.close()
 
 
-if hasattr(sys, "gettotalrefcount"):
-    # Debian may have no uvloop for the debug interpreter.
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+if DEBUG_INTERPRETER or sys.version_info[:2] != (3, 14):
+    # Debian builds uvloop for its default CPython only: the debug interpreter and 3.15 have it
+    # from PyPI where a wheel of it exists, or not at all.
     try:
         import uvloop
     except ImportError:
@@ -157,7 +159,10 @@ else:
     import uvloop
 
 
-@pytest.mark.skipif(uvloop is None, reason="no uvloop for the debug interpreter")
+@pytest.mark.skipif(
+    uvloop is None,
+    reason=f"no uvloop for Python {sys.version.split()[0]}{' (debug build)' if DEBUG_INTERPRETER else ''}",
+)
 def test_uvloop(registry: Registry) -> None:
     registry.default = answer_by_asn
 

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "quesselcore/platform.hpp"
+#include "quesselcore/unique_job.hpp"
 
 namespace quessel {
 
@@ -25,7 +25,7 @@ namespace quessel {
 // when every thread is busy and no more may start.
 class BlockingPool {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = UniqueJob;
 
     explicit BlockingPool(std::size_t max_threads = 512,
                           std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
