@@ -70,14 +70,17 @@ print("leaving")
 
 @pytest.mark.parametrize("loop_factory", LOOPS)
 def test_exit_from_inside_the_running_loop(registry_process, loop_factory: str) -> None:
+    # The good replies are awaited first, so that only hanging queries are under way at the
+    # exit: on a slow machine (qemu) a good outcome could otherwise reach the closed loop and
+    # be printed, which is the large-reply test's case, not this one's.
     result = run("""
 async def main():
-    futures = [quessel.fetch_routes(asn) for asn in ASNS]
-    await asyncio.sleep(0.1)
+    hanging = [quessel.fetch_routes(asn) for asn in HANG]
+    await asyncio.gather(*(quessel.fetch_routes(asn) for asn in GOOD))
     sys.exit(3)
 with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
     runner.run(main())
-""", LOOP_FACTORY=loop_factory, ASNS=HANG_ASNS + GOOD_ASNS)
+""", LOOP_FACTORY=loop_factory, HANG=HANG_ASNS, GOOD=GOOD_ASNS)
     assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
 
 
