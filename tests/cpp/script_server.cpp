@@ -112,17 +112,8 @@ Record ScriptServer::finish() {
     return record_;
 }
 
-bool ScriptServer::wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    return ready > 0 && (fds[1].revents & POLLIN) == 0;
-}
-
-bool ScriptServer::wait_writable(int fd) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_, POLLIN, 0}};
+bool ScriptServer::wait_for(int fd, short events) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -135,7 +126,7 @@ bool ScriptServer::send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (!wait_writable(fd)) return false;
+            if (!wait_for(fd, POLLOUT)) return false;
             continue;
         }
         std::lock_guard lock(mutex_);
@@ -151,7 +142,7 @@ bool ScriptServer::send_all(int fd, std::string_view bytes) {
 
 // False when the client has closed (or the wait ended).
 bool ScriptServer::receive_some(int fd) {
-    if (!wait_readable(fd)) return false;
+    if (!wait_for(fd, POLLIN)) return false;
     char chunk[65536];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     std::lock_guard lock(mutex_);
@@ -217,7 +208,7 @@ bool ScriptServer::play(int connection) {
 }
 
 void ScriptServer::serve() {
-    if (!wait_readable(listener_)) {
+    if (!wait_for(listener_, POLLIN)) {
         ::close(listener_);
         return;
     }

@@ -78,8 +78,8 @@ public:
 private:
     void serve();
     bool play(int connection);
-    bool wait_readable(int fd);
-    bool wait_writable(int fd);
+    // Waits until `fd` has `events` (POLLIN, POLLOUT); false when stopped or past the deadline.
+    bool wait_for(int fd, short events);
     bool send_all(int fd, std::string_view bytes);
     bool receive_some(int fd);
 
