@@ -22,15 +22,16 @@ struct ParameterDescription {
     std::span<const std::string_view> keyword_only_names;
 };
 
-// Caller's thread, attached. Fills `out` (positional parameters first, then keyword-only ones; borrowed references, null
-// where nothing was given) from the arguments of a fast call. Every check runs in a fixed
-// order and the first failing one decides. Returns -1 with a TypeError set.
+// Caller's thread, attached. Fills `out` (positional parameters first, then keyword-only ones;
+// borrowed references, null where nothing was given) from the arguments of a fast call. Every check
+// runs in a fixed order and the first failing one decides. Returns -1 with a TypeError set.
 int check_arguments(const ParameterDescription& parameters, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
 
-// Caller's thread, attached. Converts `object` with PyLong_AsLong to a signed 32-bit integer. An exception of exactly
-// TypeError becomes a new TypeError "argument '{parameter}': {message}" carrying the old one's
-// __cause__; any other exception is left as it is. Returns nothing with an exception set.
+// Caller's thread, attached. Converts `object` with PyLong_AsLong to a signed 32-bit integer. An
+// exception of exactly TypeError becomes a new TypeError "argument '{parameter}': {message}"
+// carrying the old one's __cause__; any other exception is left as it is. Returns nothing with an
+// exception set.
 std::optional<std::int32_t> convert_int32(PyObject* object, std::string_view parameter);
 
 }  // namespace quessel::py

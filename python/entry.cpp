@@ -24,8 +24,8 @@ constexpr ParameterDescription fetch_routes_parameters{
     .keyword_only_names = {},
 };
 
-// Caller's thread, attached. Starts `task` for the caller's running loop. Returns a new reference to the future, or null
-// with an exception set; the task then never runs.
+// Caller's thread, attached. Starts `task` for the caller's running loop. Returns a new reference
+// to the future, or null with an exception set; the task then never runs.
 PyObject* start_query(QueryTask task) {
     ProcessState& state = process_state();
     const Names* names = state.names();

@@ -31,7 +31,8 @@ PyMemberDef callable_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// Loop thread, attached. Returns 0, or -1 with a TypeError set when the call is not `name(arguments...)` by position.
+// Loop thread, attached. Returns 0, or -1 with a TypeError set when the call is not
+// `name(arguments...)` by position.
 int expect_positional(const char* name, Py_ssize_t expected, std::size_t nargsf,
                       PyObject* kwnames) {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
@@ -141,7 +142,8 @@ PyTypeObject* type_of(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
         slot, [&] { return PyType_FromSpec(&spec); }, discard_object));
 }
 
-// Attached. Returns a new instance of `type` with its vectorcall entry set, or null with an exception set.
+// Attached. Returns a new instance of `type` with its vectorcall entry set, or null with an
+// exception set.
 PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
     if (type == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);

@@ -108,8 +108,8 @@ int exec_background_steps(PyObject* module) {
     return 0;
 }
 
-// Importing thread, attached. Where the interpreter calls in: no C++ exception may cross, so any that escapes is turned
-// into the internal-failure exception here.
+// Importing thread, attached. Where the interpreter calls in: no C++ exception may cross, so any
+// that escapes is turned into the internal-failure exception here.
 template <int (*steps)(PyObject*)>
 int exec_module(PyObject* module) noexcept {
     try {

@@ -44,8 +44,8 @@ private:
 };
 
 // Pool thread. Attaches the calling thread, which the interpreter may not know, for the guard's
-// lifetime. Used only by the attach gate. The caller checks `Py_IsFinalizing()` first: attaching during
-// finalisation hangs the thread forever, so nothing may ever wait for such a thread.
+// lifetime. Used only by the attach gate. The caller checks `Py_IsFinalizing()` first: attaching
+// during finalisation hangs the thread forever, so nothing may ever wait for such a thread.
 class AttachedThread {
 public:
     AttachedThread() noexcept : state_(PyGILState_Ensure()) {}
