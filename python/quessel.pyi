@@ -1,5 +1,0 @@
-import asyncio
-
-__all__ = ["fetch_routes"]
-
-def fetch_routes(asn: int) -> asyncio.Future[list[str]]: ...

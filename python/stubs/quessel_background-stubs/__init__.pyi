@@ -1,0 +1,3 @@
+__all__ = ["BackgroundTaskAborted"]
+
+class BackgroundTaskAborted(Exception): ...
