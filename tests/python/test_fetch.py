@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import importlib.util
 import re
 import socket
 import time
@@ -13,6 +12,7 @@ import time
 import pytest
 
 import quessel
+import quessel_background
 import reply_cases
 from fixture_registry import Connection, Registry, Script, reply
 from support import HANG_LIMIT
@@ -20,13 +20,6 @@ from support import HANG_LIMIT
 pytestmark = pytest.mark.asyncio
 
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
-
-
-def background_module():
-    spec = importlib.util.spec_from_file_location("quessel_background", quessel.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class Index:
@@ -86,7 +79,7 @@ async def test_reply(registry: Registry, capfd, case: reply_cases.Exchange) -> N
     else:
         with pytest.raises(Exception) as raised:
             await future
-        assert type(raised.value) is background_module().BackgroundTaskAborted
+        assert type(raised.value) is quessel_background.BackgroundTaskAborted
         assert raised.value.args == (f"background task aborted: {case.abort}",)
         assert not isinstance(raised.value, OSError)
         err = capfd.readouterr().err

@@ -47,20 +47,26 @@ def report(failure):
 """
 
 
-@pytest.mark.parametrize("name", ["quessel", "quessel_background"])
-def test_legacy_subinterpreter_refuses_both_modules(name: str) -> None:
-    result = run_python(PRELUDE + f"report(in_legacy({load(name)!r}))\n")
+# Each module loaded from the library, and quessel_background through its import as well.
+LOADS = [("quessel", load("quessel")), ("quessel_background", load("quessel_background")),
+         ("quessel_background", "import quessel_background\n")]
+LOAD_IDS = ["quessel", "quessel_background", "import-quessel_background"]
+
+
+@pytest.mark.parametrize(("name", "code"), LOADS, ids=LOAD_IDS)
+def test_legacy_subinterpreter_refuses_both_modules(name: str, code: str) -> None:
+    result = run_python(PRELUDE + f"report(in_legacy({code!r}))\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"ImportError: {REFUSED.format(name)}\n"
 
 
-@pytest.mark.parametrize("name", ["quessel", "quessel_background"])
-def test_isolated_subinterpreter_refuses_both_modules(name: str) -> None:
+@pytest.mark.parametrize(("name", "code"), LOADS, ids=LOAD_IDS)
+def test_isolated_subinterpreter_refuses_both_modules(name: str, code: str) -> None:
     result = run_python(f"""
         import concurrent.interpreters as interpreters
         interpreter = interpreters.create()
         try:
-            interpreter.exec({load(name)!r})
+            interpreter.exec({code!r})
         except interpreters.ExecutionFailed as failed:
             print(failed.excinfo.type.__name__, failed.excinfo.msg, sep=": ")
         else:

@@ -7,7 +7,9 @@ import ctypes
 import importlib.machinery
 import importlib.util
 import inspect
+import pathlib
 import types
+import typing
 
 import pytest
 
@@ -148,18 +150,31 @@ def test_no_running_loop_in_process() -> None:
         quessel.fetch_routes()
 
 
-def test_stub_matches_the_module() -> None:
-    import pathlib
-
-    stub = pathlib.Path(quessel.__file__).with_name("quessel.pyi")
-    typed = pathlib.Path(quessel.__file__).with_name("py.typed")
-    assert typed.exists()
-    text = stub.read_text()
-    assert "def fetch_routes(asn: int) -> asyncio.Future[list[str]]: ..." in text
+def stub_namespace(package: str) -> dict[str, object]:
+    """The names that an installed stub-only package (PEP 561) declares, run as Python."""
+    stub = pathlib.Path(quessel.__file__).parent / package / "__init__.pyi"
     namespace: dict[str, object] = {}
-    exec(compile(text, str(stub), "exec", dont_inherit=True), namespace)
+    exec(compile(stub.read_text(), str(stub), "exec", dont_inherit=True), namespace)
+    return namespace
+
+
+def test_stubs_match_the_modules() -> None:
+    import quessel_background
+
+    site = pathlib.Path(quessel.__file__).parent
+    # Nothing loose at the top, where mypy reads nothing and a py.typed marks nothing.
+    assert not (site / "quessel.pyi").exists() and not (site / "py.typed").exists()
+
+    namespace = stub_namespace("quessel-stubs")
     assert namespace["__all__"] == quessel.__all__
     signature = inspect.signature(namespace["fetch_routes"])
     assert list(signature.parameters) == ["asn"]
-    assert signature.parameters["asn"].annotation is int
+    assert signature.parameters["asn"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert signature.parameters["asn"].annotation is typing.SupportsIndex
     assert signature.return_annotation == asyncio.Future[list[str]]
+    assert "InternalError" not in namespace  # not an attribute of the module
+
+    namespace = stub_namespace("quessel_background-stubs")
+    assert namespace["__all__"] == quessel_background.__all__
+    declared = namespace["BackgroundTaskAborted"]
+    assert isinstance(declared, type) and declared.__bases__ == (Exception,)
