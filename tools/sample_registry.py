@@ -5,7 +5,9 @@ service does, from a few documentation ASes (RFC 5398) with documentation prefix
 
 A known AS is answered "A<length>\\n<prefixes>\\nC\\n", where the length counts the prefixes
 and their closing LF; an AS with no routes is answered "D\\n", as IRRd does. One query a
-connection; anything else is answered "F Unrecognized command" as a registry would.
+connection; anything else is answered "F Unrecognized command" as a registry would. The query
+for AS64511 is answered by closing the connection, as a broken registry might, so that the
+README can show what a query makes of that.
 
     tools/sample_registry.py [--host 127.0.0.1] [--port 43]
 """
@@ -22,6 +24,8 @@ SAMPLE_ROUTES: dict[int, list[str]] = {
     64499: ["192.0.2.128/26"],
 }
 
+CLOSES_WITHOUT_REPLY = 64511
+
 
 def answer(line: bytes) -> bytes:
     query = line.strip()
@@ -31,6 +35,8 @@ def answer(line: bytes) -> bytes:
         asn = int(query[4:])
     except ValueError:
         return b"F Invalid AS number\n"
+    if asn == CLOSES_WITHOUT_REPLY:
+        return b""
     routes = SAMPLE_ROUTES.get(asn)
     if not routes:
         return b"D\n"

@@ -1,13 +1,20 @@
-"""Fixtures of the Python tests: the hosts file, the scripted registry and the fault registry."""
+"""Fixtures of the Python tests: the hosts file, the scripted registry, the fault registry and
+the demo's sample registry."""
 
 from __future__ import annotations
 
+import pathlib
+import subprocess
+import sys
 from collections.abc import Callable, Iterable, Iterator
 
 import pytest
 
 from fault_registry import FaultRegistry, fault_registry
 from fixture_registry import HOSTS_PATH, Registry, set_hosts
+from support import HANG_LIMIT
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def _registry_name_on_loopback() -> Iterator[Callable[..., None]]:
@@ -43,3 +50,19 @@ def registry_process(hosts_for_module: Callable[..., None]) -> Iterable[FaultReg
     """The fault registry (fault_registry.py) in a process of its own, for a whole module."""
     with fault_registry() as server:
         yield server
+
+
+@pytest.fixture
+def sample_registry(hosts: Callable[..., None]) -> Iterable[subprocess.Popen[str]]:
+    """The demo's sample registry (tools/sample_registry.py) in a process of its own."""
+    server = subprocess.Popen([sys.executable, str(ROOT / "tools/sample_registry.py")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout is not None
+        assert server.stdout.readline() == "sample registry on 127.0.0.1:43\n"
+        yield server
+    finally:
+        server.terminate()
+        server.wait(HANG_LIMIT)
+        if server.stdout is not None:
+            server.stdout.close()

@@ -16,19 +16,6 @@ from support import HANG_LIMIT
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-@pytest.fixture
-def sample_registry(hosts):
-    server = subprocess.Popen([sys.executable, str(ROOT / "tools/sample_registry.py")],
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        assert server.stdout.readline() == "sample registry on 127.0.0.1:43\n"
-        yield server
-    finally:
-        server.terminate()
-        server.wait(HANG_LIMIT)
-        server.stdout.close()
-
-
 def test_example_against_the_sample_registry(sample_registry) -> None:
     assert HOSTS_PATH is not None
     result = subprocess.run([sys.executable, str(ROOT / "examples/fetch.py"), "64497", "64500"],
@@ -48,9 +35,10 @@ def test_example_against_the_sample_registry(sample_registry) -> None:
         (b"!gAS64499\n", b"A15\n192.0.2.128/26\nC\n"),
         (b"!gas64499\n", b"A15\n192.0.2.128/26\nC\n"),
         (b"!gAS1\n", b"D\n"),
+        (b"!gAS64511\n", b""),
         (b"!!\n", b"F Unrecognized command\n"),
     ],
-    ids=["known", "lower-case", "unknown", "other-command"],
+    ids=["known", "lower-case", "unknown", "closes", "other-command"],
 )
 def test_sample_registry_answers(sample_registry, query: bytes, answer: bytes) -> None:
     with socket.create_connection(("127.0.0.1", 43), timeout=HANG_LIMIT) as conn:
