@@ -72,7 +72,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t 
         Py_END_CRITICAL_SECTION();
         if (signal) {
             try {
-                send_cancel(std::move(signal));
+                send_cancel(std::move(signal), process_state().runtime_if_built());
             } catch (...) {
                 // Out of memory for the request: the task runs to its end and the hand-over
                 // finds the future cancelled, which is just as correct, only later.
