@@ -20,31 +20,35 @@ std::string display_name(const ParameterDescription& parameters) {
     return name;
 }
 
-// Raises a TypeError whose one argument is `message` (a new reference, or null when making it
-// failed, whose exception then stands).
+// Caller's thread, attached. Raises a TypeError whose one argument is `message` (a new
+// reference, or null when making it failed, whose exception then stands). Returns -1.
 int raise_type_error(PyObject* message) {
     Ref text = Ref::steal(message);
     if (text) PyErr_SetObject(PyExc_TypeError, text.get());
     return -1;
 }
 
+// Caller's thread, attached. Returns -1 with a TypeError set.
 int too_many(const ParameterDescription& parameters, Py_ssize_t given) {
     return raise_type_error(PyUnicode_FromFormat(
         "%s takes %zu positional arguments but %zd %s given", display_name(parameters).c_str(),
         parameters.positional_names.size(), given, given == 1 ? "was" : "were"));
 }
 
+// Caller's thread, attached. Returns -1 with a TypeError set.
 int multiple_values(const ParameterDescription& parameters, std::string_view name) {
     return raise_type_error(PyUnicode_FromFormat("%s got multiple values for argument '%.*s'",
                                                  display_name(parameters).c_str(),
                                                  static_cast<int>(name.size()), name.data()));
 }
 
+// Caller's thread, attached. Returns -1 with a TypeError set.
 int unexpected_keyword(const ParameterDescription& parameters, PyObject* keyword) {
     return raise_type_error(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'",
                                                  display_name(parameters).c_str(), keyword));
 }
 
+// Caller's thread, attached. Returns -1 with a TypeError set.
 int missing(const ParameterDescription& parameters, std::span<PyObject*> out) {
     std::string names;
     std::size_t count = 0;

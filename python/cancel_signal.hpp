@@ -20,9 +20,10 @@ struct CancelSignal {
 };
 
 // Any thread. Sends the signal: the request runs on the task's worker thread, where the waits
-// it ends run (the signal is not safe to emit from another thread). A task of a runtime that a
-// forked child abandoned is left alone: its worker is the parent's. Throws std::bad_alloc when
-// there is no memory for the request; the done callback catches it.
-void send_cancel(std::shared_ptr<CancelSignal> signal);
+// it ends run (the signal is not safe to emit from another thread). `current` is the process's
+// runtime as the caller sees it (null when none is built): a task of any other runtime, one
+// that a forked child abandoned, is left alone, as its worker is the parent's. Throws
+// std::bad_alloc when there is no memory for the request; the done callback catches it.
+void send_cancel(std::shared_ptr<CancelSignal> signal, const Runtime* current);
 
 }  // namespace quessel::py

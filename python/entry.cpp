@@ -38,6 +38,8 @@ PyObject* start_query(QueryTask task) {
 
     PyObject* contextvars = state.contextvars_module();
     if (contextvars == nullptr) return nullptr;
+    // Taken here, as asyncio takes one for each task: it travels with the call and lives as long
+    // as the query, though the completer is scheduled with context=None.
     Ref context = Ref::steal(PyObject_CallMethodNoArgs(contextvars, names->copy_context));
     if (!context) return nullptr;
 
@@ -62,6 +64,8 @@ PyObject* start_query(QueryTask task) {
     return future.release();
 }
 
+// Caller's thread, attached. Where the interpreter calls in: no C++ exception leaves it.
+// Returns a new reference to the future, or null with an exception set.
 PyObject* fetch_routes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
     try {

@@ -11,8 +11,8 @@ namespace quessel::py {
 // (memory) is caught there and raised as the internal-failure exception.
 extern PyMethodDef fetch_routes_method;
 
-// Attached. Sets SystemError when a call reported failure without setting an exception.
-// Returns -1.
+// Caller's or importing thread, attached. Sets SystemError when a call reported failure
+// without setting an exception. Returns -1.
 int ensure_exception_set() noexcept;
 
 }  // namespace quessel::py

@@ -13,7 +13,10 @@ struct FailureRow {
     PyObject* (*exception_type)();  // borrowed, or null with an exception set
 };
 
+// Hand-over thread, attached (through make_exception). Returns a borrowed reference.
 PyObject* connection_error() { return PyExc_ConnectionError; }
+// Hand-over thread, attached (through make_exception). Returns a borrowed reference, or null
+// with an exception set.
 PyObject* abort_exception_class() { return process_state().abort_exception_class(); }
 
 constexpr FailureRow failure_table[] = {

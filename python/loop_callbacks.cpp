@@ -72,7 +72,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t 
         Py_END_CRITICAL_SECTION();
         if (signal) {
             try {
-                send_cancel(std::move(signal));
+                send_cancel(std::move(signal), process_state().runtime_if_built());
             } catch (...) {
                 // Out of memory for the request: the task runs to its end and the hand-over
                 // finds the future cancelled, which is just as correct, only later.
@@ -136,14 +136,14 @@ PyType_Spec done_callback_spec = {
 PyType_Spec completer_spec = {
     "quessel._Completer", sizeof(CompleterObject), 0, callable_flags, completer_slots};
 
-// Attached. The type of `spec`, made once per process in `slot`.
+// Caller's or hand-over thread, attached. The type of `spec`, made once per process in `slot`.
 PyTypeObject* type_of(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
     return reinterpret_cast<PyTypeObject*>(publish_once(
         slot, [&] { return PyType_FromSpec(&spec); }, discard_object));
 }
 
-// Attached. Returns a new instance of `type` with its vectorcall entry set, or null with an
-// exception set.
+// Caller's or hand-over thread, attached. Returns a new instance of `type` with its vectorcall
+// entry set, or null with an exception set.
 PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
     if (type == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);

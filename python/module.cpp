@@ -10,8 +10,8 @@
 namespace quessel::py {
 namespace {
 
-// Returns a new reference to the module's __all__ list, made and stored when missing, or null
-// with an exception set.
+// Importing thread, attached. Returns a new reference to the module's __all__ list, made and
+// stored when missing, or null with an exception set.
 PyObject* module_all(PyObject* module) {
     Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
     if (all) {
@@ -31,7 +31,8 @@ PyObject* module_all(PyObject* module) {
     return all.release();
 }
 
-// Appends `name` to `all`. A failure here is an internal failure, not an ordinary error.
+// Importing thread, attached. Appends `name` to `all`. A failure here is an internal failure,
+// not an ordinary error. Returns -1 with the internal-failure exception set.
 int append_to_all(PyObject* all, PyObject* name) {
     if (PyList_Append(all, name) == 0) return 0;
     std::string message = "could not append __name__ to __all__";
@@ -50,7 +51,7 @@ int append_to_all(PyObject* all, PyObject* name) {
 // attach through PyGILState_Ensure, which knows the main interpreter alone, and the objects
 // cached per process belong to the interpreter that made them. A legacy subinterpreter does
 // not honour Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED, so the exec step checks for itself.
-// Returns -1 with ImportError set outside the main interpreter.
+// Importing thread, attached. Returns -1 with ImportError set outside the main interpreter.
 int refuse_subinterpreters(const char* module_name) {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
     PyErr_Format(PyExc_ImportError,
@@ -60,6 +61,8 @@ int refuse_subinterpreters(const char* module_name) {
     return -1;
 }
 
+// Importing thread, attached. Puts fetch_routes on the module and in its __all__. Returns -1
+// with an exception set.
 int exec_quessel_steps(PyObject* module) {
     if (module == nullptr) return ensure_exception_set();
     if (refuse_subinterpreters("quessel") < 0) return -1;
@@ -94,6 +97,8 @@ int exec_quessel_steps(PyObject* module) {
     return 0;
 }
 
+// Importing thread, attached. Puts BackgroundTaskAborted on the module and in its __all__.
+// Returns -1 with an exception set.
 int exec_background_steps(PyObject* module) {
     if (module == nullptr) return ensure_exception_set();
     if (refuse_subinterpreters("quessel_background") < 0) return -1;
@@ -163,6 +168,7 @@ PyModuleDef background_module = {
 }  // namespace
 }  // namespace quessel::py
 
+// Importing thread, attached. Each returns the module's definition, for multi-phase init.
 PyMODINIT_FUNC PyInit_quessel(void) { return PyModuleDef_Init(&quessel::py::quessel_module); }
 
 PyMODINIT_FUNC PyInit_quessel_background(void) {

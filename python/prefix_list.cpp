@@ -8,8 +8,9 @@
 namespace quessel::py {
 namespace {
 
-// The list of a large reply: the strings of its start, made early as far as they were, then
-// those of the pieces after it.
+// Hand-over thread, attached. The list of a large reply: the strings of its start, made early
+// as far as they were, then those of the pieces after it. Returns a new reference, or null with
+// an exception set.
 PyObject* finish_early_list(RoutePrefixes& prefixes, EarlyStrings* early) {
     const std::string_view text = prefixes.text.view();
     Ref list;

@@ -1,5 +1,7 @@
 // Connect and write all, on non-blocking sockets that we make ourselves (Asio's own sockets
-// would be inheritable). Every wait goes through wait_ready, which is where cancellation lands.
+// would be inheritable). Cancellation lands in two places: every socket wait goes through
+// wait_ready, and the wait for a name lookup on the pool (resolve) has a slot handler of its
+// own, which ends that wait at once and drops the lookup's result when it comes.
 #include "quesselcore/transport.hpp"
 
 #include <arpa/inet.h>
