@@ -13,6 +13,7 @@
 #include "prefix_list.hpp"
 #include "process_state.hpp"
 #include "refs.hpp"
+#include "unraisable.hpp"
 
 namespace quessel::py {
 namespace {
@@ -47,22 +48,23 @@ int complete_on_loop(const Names& names, Delivery& delivery, Outcome& outcome) {
 }
 
 // Hand-over thread, attached. One outcome through every step of the hand-over. Exceptions
-// nobody can receive are printed; the outcome is then dropped and the future stays as it is.
+// nobody can receive are reported (never acted on: a SystemExit does not end the process from
+// here); the outcome is then dropped and the future stays as it is.
 void deliver(HandoverItem& item) {
     if (!std::holds_alternative<NoOutcome>(item.outcome)) {
         const Names* names = process_state().names();
         if (names == nullptr) {
-            PyErr_PrintEx(1);
+            report_unraisable();
         } else {
             Ref result =
                 Ref::steal(PyObject_CallMethodNoArgs(item.delivery.future(), names->cancelled));
             int cancelled = result ? PyObject_IsTrue(result.get()) : -1;
             if (cancelled < 0) {
-                PyErr_PrintEx(1);
+                report_unraisable();
                 cancelled = 0;
             }
             if (!cancelled && complete_on_loop(*names, item.delivery, item.outcome) < 0) {
-                PyErr_PrintEx(1);
+                report_unraisable();
             }
         }
     }
