@@ -82,7 +82,8 @@ with asyncio.Runner(loop_factory=Loop) as runner:
 @pytest.mark.parametrize("raised", [
     ("SystemExit", "KeyboardInterrupt"),
     ("Interrupted", "LeavingNow"),
-], ids=["exit-then-interrupt", "subclasses"])
+    ("KeyboardInterrupt",),  # alone, so that nothing hangs before the exit status shows it
+], ids=["exit-then-interrupt", "subclasses", "interrupt-alone"])
 def test_exit_and_interrupt_on_a_handover_thread_are_only_reported(
         registry: Registry, where: str, raised: tuple[str, ...]) -> None:
     registry.default = reply(TWO_PREFIXES)
