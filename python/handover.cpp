@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <expected>
-#include <optional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
