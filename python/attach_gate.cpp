@@ -33,7 +33,7 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
         if (closing_.load()) return false;
         if (!step(context)) return true;
         attached.detach();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(pause_between_steps);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;

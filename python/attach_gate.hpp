@@ -14,6 +14,16 @@ namespace quessel::py {
 // interpreter: a step that makes strings or hands outcomes over checks the clock against it.
 inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 
+// How long a thread stays detached between two stretches. The interpreter's lock goes to a
+// waiting thread only once that thread has woken, and a release that the same thread takes
+// straight back (a mere yield) usually keeps it: the loop thread then waits out the switch
+// interval (5 ms) before it forces a hand-over. Measured with a 1 ms ticker on the loop while
+// 64 MiB replies were made into strings (median of 7, a loaded 8-core machine): worst
+// lateness 10.7 ms with a yield, 10.3 ms with a 20 us pause, 8.7 ms with 100 us, 11.4 ms with
+// 200 us; at 16 MiB 12.4 ms with a yield, 3.8 to 4.4 ms with a pause. The pause costs at most
+// a tenth of a stretch.
+inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
+
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
 // attach, may find its thread state freed under it and crash the process; Py_IsFinalizing()
 // alone narrows that window but cannot close it. So the exit hook, run by the interpreter
@@ -23,8 +33,8 @@ inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 // and keeps away, or the hook sees it and waits for it to detach for good.
 class AttachGate {
 public:
-    // Pool thread, detached before and after. Runs `step` attached, again after each pause in
-    // which others may have the interpreter, while it returns true. Returns false when the
+    // Pool thread, detached before and after. Runs `step` attached, again after each pause
+    // (pause_between_steps) in which others may take the interpreter, while it returns true. Returns false when the
     // interpreter is closing (the step is then not run again, or not at all), true otherwise.
     bool run_attached(bool (*step)(void*), void* context) noexcept;
     template <class Step>

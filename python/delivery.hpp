@@ -29,14 +29,9 @@ public:
           loop_(std::exchange(other.loop_, nullptr)),
           context_(std::exchange(other.context_, nullptr)),
           early_strings_(std::move(other.early_strings_)) {}
-    // Into an empty one (references it still held would be dropped unreleased, so leaked).
-    Delivery& operator=(Delivery&& other) noexcept {
-        future_ = std::exchange(other.future_, nullptr);
-        loop_ = std::exchange(other.loop_, nullptr);
-        context_ = std::exchange(other.context_, nullptr);
-        early_strings_ = std::move(other.early_strings_);
-        return *this;
-    }
+    // Never assigned: assigning to one that still held references would drop them unreleased,
+    // so a delivery is only ever moved into a new one.
+    Delivery& operator=(Delivery&&) = delete;
     Delivery(const Delivery&) = delete;
 
     // Borrowed; read by the hand-over, attached (null once released, or for an empty one).

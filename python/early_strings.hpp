@@ -1,6 +1,8 @@
 // The strings of a large reply, made while the rest of it still arrives: a pool thread makes
 // the strings of the pieces the worker says have arrived, attached in short stretches, so that
-// little is left to make when the reply is complete and the loop thread is never held up long.
+// the loop thread is never held up long. The same thread makes the rest once the reply is
+// complete, still in stretches, and only then queues the outcome for the hand-over, which takes
+// the finished list at once.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,6 +18,7 @@
 #include "attach_gate.hpp"
 #include "quesselcore/blocking_pool.hpp"
 #include "quesselcore/reply.hpp"
+#include "quesselcore/unique_job.hpp"
 
 namespace quessel::py {
 
@@ -34,18 +37,32 @@ public:
     // Worker thread, not attached: the block was dropped before it could be handed out
     // (failure, cancellation); it is kept alive here while a maker may still read it.
     void adopt_block(Block block) noexcept;
+    // Worker thread, not attached, once the block is complete; nothing is added afterwards.
+    // `rest` are the list's last pieces, of the block at `block` (ASCII or not). `made` runs
+    // once every string is made (or making them failed: the hand-over then reports it), on the
+    // maker's thread or, when no thread can be started, on this one; not attached either way.
+    // While the interpreter closes it may never run: what it holds is left behind on purpose.
+    void finish(char* block, PieceList rest, bool ascii, UniqueJob made) noexcept;
 
-    // Hand-over thread, attached, once the worker is done with the block: the list of the
-    // strings of every piece it added, making those not made yet; new reference, or null with
-    // an exception set. Nothing more is made afterwards.
+    // Hand-over thread, attached, after `made` ran: the list of the strings of every piece
+    // added, making those not made yet (none, unless making them failed, or `finish` was never
+    // called); new reference, tracked by the garbage collector, or null with an exception set.
+    // Nothing more is made afterwards.
     PyObject* take_list();
     // Hand-over thread, attached: drops what was made; nothing more is made afterwards.
     void discard() noexcept;
 
 private:
     using Clock = std::chrono::steady_clock;
+    struct Chunk {
+        PieceList pieces;
+        bool ascii = true;
+    };
 
-    // Pool thread, not attached: makes strings through the gate until it has caught up.
+    // Worker thread, not attached: starts a maker; false when no thread can be had.
+    bool start_maker() noexcept;
+    // Pool thread, not attached: makes strings through the gate until it has caught up, then
+    // runs `made_` if it is due.
     void make_in_background() noexcept;
     // Pool thread, attached: one stretch of that. True when there is more to do after a pause.
     bool make_for_a_stretch() noexcept;
@@ -55,8 +72,11 @@ private:
     int make_strings(const Clock::time_point* deadline);
     // Holding `mutex_`: moves the next chunk of added pieces into `current_`; false when none.
     bool next_chunk() noexcept;
-    // Any thread: whether added pieces wait for their strings.
-    bool has_chunks() noexcept;
+    // Any thread: whether a maker has something to do: pieces wait for their strings, or
+    // `made_` waits to run.
+    bool has_work() noexcept;
+    // Maker thread: `made_`, once it is due (every string made, or making them failed).
+    UniqueJob take_made() noexcept;
 
     BlockingPool& pool_;
     AttachGate& gate_;
@@ -68,12 +88,15 @@ private:
     // last owner of this object lets go (the shared_ptr's count orders that last release).
     Block adopted_block_;
 
-    std::mutex chunks_mutex_;  // guards `chunks_`: the worker pushes, the maker pops
-    std::deque<PieceList> chunks_;
+    std::mutex chunks_mutex_;  // guards `chunks_` and `made_`: the worker pushes, the maker pops
+    std::deque<Chunk> chunks_;
+    UniqueJob made_;
 
     PyMutex mutex_{};  // guards what follows; taken attached, by the maker or the hand-over
+    // Kept out of the garbage collector while it grows: every collection (on any thread, the
+    // loop's included) would traverse its millions of slots. Tracked when handed out.
     PyObject* list_ = nullptr;
-    PieceList current_;         // the chunk whose strings are being made
+    Chunk current_;             // the chunk whose strings are being made
     std::size_t next_ = 0;      // its next piece
     std::size_t released_ = 0;  // the block's pages before this are given back
 };

@@ -43,24 +43,36 @@ PyObject* start_query(QueryTask task) {
     Ref context = Ref::steal(PyObject_CallMethodNoArgs(contextvars, names->copy_context));
     if (!context) return nullptr;
 
-    auto link = std::make_shared<TaskLink>();
-
     Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names->create_future));
     if (!future) return nullptr;
+
+    // The link holds the call's references from here on; on every way out before the task
+    // starts they are released here (attached), never left behind.
+    Delivery delivery(Py_NewRef(future.get()), loop.release(), context.release());
+    std::shared_ptr<TaskLink> link;
+    try {
+        link = std::make_shared<TaskLink>(std::move(delivery));  // moved only once allocated
+    } catch (...) {
+        delivery.release();
+        throw;
+    }
+    auto give_up = [&link] {
+        link->delivery.release();
+        return nullptr;
+    };
 
     // The callback holds only the signal: an aliasing pointer into the link.
     Ref callback =
         Ref::steal(new_done_callback(std::shared_ptr<CancelSignal>(link, &link->cancel)));
-    if (!callback) return nullptr;
+    if (!callback) return give_up();
     Ref added = Ref::steal(
         PyObject_CallMethodOneArg(future.get(), names->add_done_callback, callback.get()));
-    if (!added) return nullptr;
+    if (!added) return give_up();
 
     Runtime* runtime = state.runtime();
-    if (runtime == nullptr) return nullptr;
+    if (runtime == nullptr) return give_up();
 
-    std::move(task).start(*runtime, std::move(link),
-                          Delivery(Py_NewRef(future.get()), loop.release(), context.release()));
+    std::move(task).start(*runtime, std::move(link));
     return future.release();
 }
 

@@ -37,7 +37,7 @@ PyObject* finish_early_list(RoutePrefixes& prefixes, EarlyStrings* early) {
 }  // namespace
 
 PyObject* make_list(RoutePrefixes& prefixes, EarlyStrings* early) {
-    if (prefixes.text.watched != 0) return finish_early_list(prefixes, early);
+    if (prefixes.text.watched != 0 || early != nullptr) return finish_early_list(prefixes, early);
     const std::size_t count = prefixes.size();
     // Made at its final length.
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "early_strings.hpp"
@@ -12,6 +13,7 @@
 #include "handover.hpp"
 #include "process_state.hpp"
 #include "quesselcore/registry_client.hpp"
+#include "test_hooks.hpp"
 
 namespace quessel::py {
 namespace {
@@ -104,19 +106,10 @@ asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
     co_return std::move(*fetched);
 }
 
-}  // namespace
-
-void QueryTask::start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery delivery) && {
-    asio::io_context& worker = runtime.next_worker();
-    link->cancel.worker = &worker;
-    link->cancel.runtime = &runtime;
-    link->delivery = std::move(delivery);
-    const std::int32_t asn = asn_;
-    BlockingPool& pool = runtime.blocking();
-    // The task is made on its worker, not here: its frames are then allocated and freed on
-    // one thread, and the caller's thread (the event loop's, as a rule) makes one small
-    // allocation per call instead of several that the workers would free under the lock of
-    // its allocator arena, holding the loop up in a burst of calls.
+// Posts the task to `worker`, where it is made. Throws std::bad_alloc (and nothing else)
+// when the post cannot allocate.
+void post_task(asio::io_context& worker, std::int32_t asn, BlockingPool& pool,
+               std::shared_ptr<TaskLink> link) {
     asio::post(worker, [&worker, asn, &pool, link = std::move(link)]() mutable {
         try {
             asio::co_spawn(worker, run_query(asn, pool, link),
@@ -133,6 +126,28 @@ void QueryTask::start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery
             finish(pool, *link, unexpected_failure(asn, what(std::current_exception())));
         }
     });
+}
+
+}  // namespace
+
+void QueryTask::start(Runtime& runtime, std::shared_ptr<TaskLink> link) && {
+    asio::io_context& worker = runtime.next_worker();
+    link->cancel.worker = &worker;
+    link->cancel.runtime = &runtime;
+    const std::shared_ptr<TaskLink> kept = link;
+    const std::int32_t asn = asn_;
+    BlockingPool& pool = runtime.blocking();
+    // The task is made on its worker, not here: its frames are then allocated and freed on
+    // one thread, and the caller's thread (the event loop's, as a rule) makes one small
+    // allocation per call instead of several that the workers would free under the lock of
+    // its allocator arena, holding the loop up in a burst of calls.
+    try {
+        if (test_hook_fails(TestFault::post)) throw std::bad_alloc();
+        post_task(worker, asn, pool, std::move(link));
+    } catch (...) {
+        kept->delivery.release();  // attached: the caller's thread
+        throw;
+    }
 }
 
 }  // namespace quessel::py

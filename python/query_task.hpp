@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "cancel_signal.hpp"
 #include "delivery.hpp"
@@ -17,11 +18,14 @@ inline constexpr const char registry_endpoint[] = "whois.radb.net:43";
 
 // What a call and its task share: the cancellation signal, which the call's done callback
 // holds too (through an aliasing pointer, so it reaches nothing else), and the call's Python
-// references, set before the task starts and taken out by the task on its worker when it ends.
+// references, given when the link is made and taken out by the task on its worker when it ends.
 struct TaskLink {
+    explicit TaskLink(Delivery call) noexcept : delivery(std::move(call)) {}
+
     CancelSignal cancel;
-    // Written on the caller's thread before the task is posted (the post orders it before the
-    // worker's reads), then used only on the worker.
+    // Made on the caller's thread before the task is posted (the post orders it before the
+    // worker's reads), then used only on the worker; released by the caller if the task never
+    // starts.
     Delivery delivery;
 };
 
@@ -33,9 +37,11 @@ public:
     // Caller's thread, attached (it touches no Python object). Starts the task on one of the
     // runtime's workers, detached: nothing waits for it. It connects, fetches, closes the
     // connection, then hands its outcome (or, when cancelled, only the references of
-    // `delivery`) over to the hand-over. A C++ exception that escapes the task (memory) is
-    // caught by its completion and ends it as an unexpected failure.
-    void start(Runtime& runtime, std::shared_ptr<TaskLink> link, Delivery delivery) &&;
+    // the link's delivery) over to the hand-over. A C++ exception that escapes the task (memory)
+    // is caught by its completion and ends it as an unexpected failure. When the task cannot
+    // be posted (memory), the delivery's references are released here and the exception goes
+    // on to the caller.
+    void start(Runtime& runtime, std::shared_ptr<TaskLink> link) &&;
 
 private:
     std::int32_t asn_;

@@ -1,0 +1,49 @@
+#include "test_hooks.hpp"
+
+#ifdef QUESSEL_TEST_HOOKS
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+namespace quessel::py {
+namespace {
+
+struct Chosen {
+    bool post = false;
+    std::atomic<bool> first_drainer_spawn{false};  // cleared once made
+};
+
+// Read on first use, from a comma-separated list of fault names.
+Chosen& chosen() noexcept {
+    static Chosen* faults = [] {
+        auto* made = new Chosen;  // never destroyed: pool threads may look at exit
+        const char* setting = std::getenv("QUESSEL_TEST_HOOKS");
+        std::string_view rest = setting != nullptr ? setting : "";
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view name = rest.substr(0, comma);
+            if (name == "post") made->post = true;
+            if (name == "first-drainer-spawn") made->first_drainer_spawn.store(true);
+            rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+        }
+        return made;
+    }();
+    return *faults;
+}
+
+}  // namespace
+
+bool test_hook_fails(TestFault fault) noexcept {
+    switch (fault) {
+    case TestFault::post:
+        return chosen().post;
+    case TestFault::first_drainer_spawn:
+        return chosen().first_drainer_spawn.exchange(false);
+    }
+    return false;
+}
+
+}  // namespace quessel::py
+
+#endif

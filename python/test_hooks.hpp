@@ -1,0 +1,22 @@
+// Faults that only a test build can be told to make (CMake option QUESSEL_TEST_HOOKS, on in the
+// sanitizer and debug-interpreter builds of the test suite, never in a wheel or a user's build):
+// paths that memory or thread exhaustion would take, which a test cannot otherwise reach. The
+// module's attributes are the same either way; the faults are chosen by the environment
+// variable QUESSEL_TEST_HOOKS, read once, which other builds never look at.
+#pragma once
+
+namespace quessel::py {
+
+enum class TestFault {
+    post,                 // "post": starting any query's task fails (memory, in asio::post)
+    first_drainer_spawn,  // "first-drainer-spawn": the first hand-over thread cannot be started
+};
+
+#ifdef QUESSEL_TEST_HOOKS
+// Any thread. Whether `fault` is to happen now (a fault made once says so one time only).
+bool test_hook_fails(TestFault fault) noexcept;
+#else
+constexpr bool test_hook_fails(TestFault) noexcept { return false; }
+#endif
+
+}  // namespace quessel::py

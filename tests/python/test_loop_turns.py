@@ -1,0 +1,85 @@
+"""The loop is never held long by a large reply: its strings are made in short steps on a pool
+thread, the last ones too, and the loop's own callbacks run between those steps. Steps are
+seen through the memory the strings take (tracemalloc counts every Python allocation, on any
+thread), sampled by a callback that runs on every turn of the loop."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import tracemalloc
+
+import pytest
+
+import quessel
+from fixture_registry import Connection, Registry, reply
+from support import HANG_LIMIT
+from test_large_reply import joined, many_prefixes
+
+pytestmark = pytest.mark.asyncio
+
+TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
+# Over the size from which strings are made while the reply arrives (1 MiB of block), and a
+# tail that takes many steps to make even on a fast build: tracemalloc slows every string down
+# to about a microsecond, so that a step of about 1 ms makes some thousand.
+HEAD_PREFIXES = 80_000
+TAIL_PREFIXES = 120_000
+# The share of the tail's strings that one stretch between two loop turns may make: a step
+# makes far fewer, and the loop takes its turn at least once per switch interval (5 ms).
+LARGEST_SHARE = 1 / 2
+
+
+async def test_loop_turns_between_the_steps_that_make_a_large_reply(registry: Registry) -> None:
+    prefixes = many_prefixes(HEAD_PREFIXES + TAIL_PREFIXES)
+    head = joined(prefixes[:HEAD_PREFIXES])
+    tail = joined(prefixes[HEAD_PREFIXES:])
+    block = head + tail
+    head_sent = threading.Event()
+    small_done = threading.Event()
+
+    def large(conn: Connection) -> None:
+        # The stream ends only once the small query has completed.
+        conn.read_query()
+        conn.send(b"A%d\n" % len(block) + head)
+        head_sent.set()
+        conn.wait(small_done)
+        conn.send(tail + b"C\n")
+
+    registry.script(large, reply(TWO_PREFIXES))
+    loop = asyncio.get_running_loop()
+    samples: list[int] = []
+    sampling = True
+
+    def sample() -> None:
+        samples.append(tracemalloc.get_traced_memory()[0])
+        if sampling:
+            loop.call_soon(sample)
+
+    tracemalloc.start()
+    try:
+        sample()
+        big = quessel.fetch_routes(1)
+        async with asyncio.timeout(HANG_LIMIT):
+            while not head_sent.is_set():
+                await asyncio.sleep(0.001)
+            small = await quessel.fetch_routes(2)
+        assert small == ["192.0.2.0/24", "198.51.100.0/24"]
+        assert not big.done()
+        tail_from = len(samples)
+        small_done.set()
+        async with asyncio.timeout(HANG_LIMIT):
+            result = await big
+        sampling = False
+        tail_samples = samples[tail_from - 1:]
+    finally:
+        tracemalloc.stop()
+
+    assert result == prefixes
+    rises = [after - before for before, after in zip(tail_samples, tail_samples[1:])]
+    made = tail_samples[-1] - tail_samples[0]
+    largest = max(rises)
+    assert made > 0
+    steps = sum(rise > made / 100 for rise in rises)
+    assert largest < made * LARGEST_SHARE, (
+        f"one stretch between two loop turns made {largest} of the tail's {made} bytes of "
+        f"strings ({steps} turns saw strings made)")
