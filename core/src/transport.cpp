@@ -308,4 +308,14 @@ asio::awaitable<std::expected<void, IoError>> wait_ready(
     co_return std::expected<void, IoError>{};
 }
 
+asio::awaitable<std::expected<void, IoError>> yield_turn(CancelState& cancel) {
+    if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
+    // Posted, never dispatched: the task goes to the back of its worker's queue, behind the
+    // handlers already there (a cancellation request among them) and behind the reactor's next
+    // look at the sockets of the worker's other tasks.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
+    co_return std::expected<void, IoError>{};
+}
+
 }  // namespace quessel
