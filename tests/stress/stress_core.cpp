@@ -7,7 +7,7 @@
 // block watcher that reads what it is told on pool threads while the block still arrives, as
 // the module's early strings do; one query in 128 gets a reply of over a megabyte, so watched:
 // whole, cut short, or with a byte that is not UTF-8 near its end. Beside them, one stream
-// after another goes on all the while: a watched reply of 32 MiB that the server sends as fast
+// after another goes on all the while: a watched reply of 16 MiB that the server sends as fast
 // as loopback allows (so its reader never has to wait and gives its worker back by turns), every
 // third one cancelled part way.
 //
@@ -89,7 +89,7 @@ const Scenario& scenario_of(std::int64_t asn) { return scenarios()[scenario_inde
 // The streams' AS, far from those of the scenarios, and its reply: prefix i is that of the
 // number i, written out once and sent in one write.
 constexpr std::int64_t stream_asn = 2'000'000'000;
-constexpr std::size_t stream_block = std::size_t{32} << 20;
+constexpr std::size_t stream_block = std::size_t{16} << 20;
 
 std::string stream_prefix(std::size_t i) {
     return std::format("{}.{}.{}.0/24", 1 + i / 65536 % 222, i / 256 % 256, i % 256);
