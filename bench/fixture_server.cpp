@@ -3,7 +3,9 @@
 // the profiler, with --reply-log).
 //
 // For the streaming scenario (g) of run.py: --sized-as ASN:MIB makes ASN answer a block of at
-// least MIB MiB (prefixes of the whole /24 range, cycled), built once at start; --hang-as ASN
+// least MIB MiB (prefixes of the whole /24 range, cycled), built once at start and written by a
+// thread of its own on a blocking socket, as fast as the client reads (a registry's mirror
+// next door), while the epoll threads serve the rest; --hang-as ASN
 // makes ASN's query go unanswered until the client closes; --event-log PATH appends, for those
 // ASes only, "query ASN NS" when the query came, "sent ASN NS" when the whole reply was written
 // and "closed ASN NS" when the connection closed (CLOCK_MONOTONIC, as Python's
@@ -75,7 +77,7 @@ struct Connection {
     bool want_write = false;  // output is waiting for room in the socket
     bool out_armed = false;   // EPOLLOUT is in the epoll set
     std::int64_t watched_as = -1;  // a sized or hanging AS asked for here: its events are logged
-    bool sending_watched = false;  // a sized reply is being written
+    std::string_view handed_off;   // a sized reply, for a thread of its own to write
     bool hanging = false;          // never answered: open until the client closes
 };
 
@@ -139,6 +141,14 @@ public:
                 const auto e = events[i].events;
                 bool alive = true;
                 if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = on_readable(c, buf);
+                if (!c->handed_off.empty()) {
+                    // Written by a thread of its own, as fast as the client reads, while this
+                    // thread goes on serving the others.
+                    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+                    std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as).detach();
+                    delete c;
+                    continue;
+                }
                 if (alive && (e & EPOLLOUT)) alive = flush(c);
                 if (alive) alive = update_interest(ep, c);
                 if (!alive) {
@@ -266,11 +276,8 @@ private:
         for (const auto& s : sized_) {
             if (asn != s.asn) continue;
             c->watched_as = asn;
-            c->sending_watched = true;
             event("query", asn);
-            Segment segment;
-            segment.view = s.reply;
-            c->out.push_back(std::move(segment));
+            c->handed_off = s.reply;
             return;
         }
         const auto r = opt_.data.routes_of(asn);
@@ -314,17 +321,8 @@ private:
     }
 
     // Returns false when the connection is to be closed now.
-    bool flush(Connection* c) {
-        // A reader as fast as this writer would keep the thread here for a whole large reply:
-        // after a turn's worth, the rest waits for the next round of the epoll loop (EPOLLOUT,
-        // level-triggered, comes back at once), so other connections on this thread go on.
-        constexpr std::size_t turn = std::size_t{1} << 20;
-        std::size_t written = 0;
+    static bool flush(Connection* c) {
         while (!c->out.empty()) {
-            if (written >= turn) {
-                c->want_write = true;
-                return true;
-            }
             iovec iov[16];
             int n = 0;
             for (auto it = c->out.begin(); it != c->out.end() && n < 16; ++it, ++n) {
@@ -342,7 +340,6 @@ private:
                 return false;
             }
             auto left = static_cast<std::size_t>(w);
-            written += left;
             while (left > 0) {
                 auto& s = c->out.front();
                 const auto rest = s.text().size() - s.sent;
@@ -356,10 +353,6 @@ private:
             }
         }
         c->want_write = false;
-        if (c->sending_watched) {
-            c->sending_watched = false;
-            event("sent", c->watched_as);
-        }
         return !c->closing;
     }
 
@@ -389,6 +382,35 @@ private:
             std::fclose(f);
         }
         stamps_.clear();
+    }
+
+    // A sized reply on a blocking socket, then the wait for the client to close.
+    void stream(int fd, std::string_view reply, std::int64_t asn) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // A deep send queue (past the system's cap where the namespace lets us, as root): the
+        // client then finds bytes waiting whenever it reads, whatever this thread's wake-ups.
+        const int deep = 64 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+        bool whole = true;
+        while (!reply.empty()) {
+            const ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                whole = false;
+                break;
+            }
+            reply.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (whole) {
+            event("sent", asn);
+            shutdown(fd, SHUT_WR);
+            char sink[4096];
+            while (read(fd, sink, sizeof sink) > 0) {
+            }
+        }
+        event("closed", asn);
+        close(fd);
     }
 
     void event(const char* what, std::int64_t asn) {
