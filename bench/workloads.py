@@ -313,7 +313,9 @@ async def while_streaming(fetch, p, events, one_round):
     stream = fetch(stream_as)
     await events.wait("query", stream_as, start)
     rounds, bad = [], 0
-    while len(rounds) < p["rounds"] and not stream.done() and events.find("sent", stream_as, start) is None:
+    # At least one round, even when a short stream (a smoke run's) is over already.
+    while not rounds or (len(rounds) < p["rounds"] and not stream.done()
+                         and events.find("sent", stream_as, start) is None):
         figure, ended, wrong = await one_round()
         rounds.append((figure, ended))
         bad += wrong
