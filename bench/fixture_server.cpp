@@ -392,14 +392,20 @@ private:
         const int deep = 64 << 20;
         if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+        // In sends of 16 MiB, so that "going" can be logged once 32 MiB are out: by then the
+        // connection's windows have grown to what the stream needs.
+        constexpr std::size_t step = std::size_t{16} << 20, going = std::size_t{32} << 20;
         bool whole = true;
+        std::size_t sent = 0;
         while (!reply.empty()) {
-            const ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            const ssize_t w = send(fd, reply.data(), std::min(reply.size(), step), MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 whole = false;
                 break;
             }
+            if (sent < going && sent + static_cast<std::size_t>(w) >= going) event("going", asn);
+            sent += static_cast<std::size_t>(w);
             reply.remove_prefix(static_cast<std::size_t>(w));
         }
         if (whole) {

@@ -305,13 +305,15 @@ async def cancel_delay(fetch, p, events):
 
 
 async def while_streaming(fetch, p, events, one_round):
-    """Rounds of `one_round` while a stream of the stream AS arrives, the stream started just
-    before them; those that ended before the server had written the whole stream count. The
+    """Rounds of `one_round` while a stream of the stream AS arrives, from when the server has
+    written its first 32 MiB; those that ended before the server had written the whole stream count. The
     stream is cancelled after the rounds (its list is not what is measured here)."""
     stream_as = p["stream_as"]
     start = time.monotonic_ns()
     stream = fetch(stream_as)
-    await events.wait("query", stream_as, start)
+    # Rounds start once the stream is well under way (its windows grown), or over if short.
+    while events.find("going", stream_as, start) is None and events.find("sent", stream_as, start) is None:
+        await asyncio.sleep(0.0002)
     rounds, bad = [], 0
     # At least one round, even when a short stream (a smoke run's) is over already.
     while not rounds or (len(rounds) < p["rounds"] and not stream.done()
