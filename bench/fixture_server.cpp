@@ -6,8 +6,8 @@
 // least MIB MiB (prefixes of the whole /24 range, cycled), built once at start and written by a
 // thread of its own on a blocking socket, as fast as the client reads (a registry's mirror
 // next door), while the epoll threads serve the rest; --hang-as ASN
-// makes ASN's query go unanswered until the client closes; --event-log PATH appends, for those
-// ASes only, "query ASN NS" when the query came, "sent ASN NS" when the whole reply was written
+// makes ASN's query go unanswered until the client closes; --probe-as ASN logs ASN's queries,
+// answered as usual; --event-log PATH appends, for those ASes only, "query ASN NS" when the query came, "sent ASN NS" when the whole reply was written
 // and "closed ASN NS" when the connection closed (CLOCK_MONOTONIC, as Python's
 // time.monotonic_ns), each line one write(2), so that a client can follow it while it runs.
 //
@@ -55,6 +55,7 @@ struct Options {
     std::string reply_log;  // where "!dump" writes the time of each data reply
     std::vector<std::pair<std::int64_t, std::uint64_t>> sized;  // ASN, MiB
     std::int64_t hang_as = -1;
+    std::int64_t probe_as = -1;  // answered as usual, its queries logged
     std::string event_log;
 
     bench::DataSet data;
@@ -280,6 +281,7 @@ private:
             c->handed_off = s.reply;
             return;
         }
+        if (asn >= 0 && asn == opt_.probe_as) event("query", asn);
         const auto r = opt_.data.routes_of(asn);
         if (r.count == 0) {
             push(c, "D\n");
@@ -461,7 +463,7 @@ void usage() {
                  "usage: fixture_server [--address A] [--port P] [--threads N] [--per-as K]\n"
                  "                      [--max-as M] [--big-as ASN] [--big-count N] [--verbose]\n"
                  "                      [--reply-log PATH] [--sized-as ASN:MIB ...]\n"
-                 "                      [--hang-as ASN] [--event-log PATH]\n"
+                 "                      [--hang-as ASN] [--probe-as ASN] [--event-log PATH]\n"
                  "ASes 1..M have K prefixes each, ASN has N; any other AS has none (\"D\").\n"
                  "With --reply-log, the command \"!dump\" writes \"asn ns\" for each data reply\n"
                  "so far (CLOCK_MONOTONIC) to PATH.\n"
@@ -496,6 +498,7 @@ int main(int argc, char** argv) {
                                    std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
         }
         else if (a == "--hang-as") opt.hang_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--probe-as") opt.probe_as = std::strtoll(value(), nullptr, 10);
         else if (a == "--event-log") opt.event_log = value();
         else usage();
     }

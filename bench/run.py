@@ -247,6 +247,7 @@ def make_scenarios(args, have, n, base):
                       [Metric("g1_idle_ms", "(g1) 2-prefix query idle, ms", "{:.2f}"),
                        Metric("g1_ms", "(g1) the same on the streaming worker, ms", "{:.2f}"),
                        Metric("g1_max_ms", "(g1) worst of a run, ms", "{:.2f}"),
+                       Metric("g1_seen_ms", "(g1) call to the registry seeing the query, on the streaming worker, ms", "{:.2f}"),
                        Metric("g2_idle_ms", "(g2) cancel() to connection closed idle, ms", "{:.2f}"),
                        Metric("g2_ms", "(g2) the same on the streaming worker, ms", "{:.2f}"),
                        Metric("g2_max_ms", "(g2) worst of a run, ms", "{:.2f}"),
@@ -568,7 +569,7 @@ def main():
     extra = []
     if any(s.letter == "g" for s in scenarios):
         extra = ["--sized-as", f"{G_LARGE_AS}:{n['g_large']}", "--sized-as", f"{G_SMALL_AS}:{n['g_small']}",
-                 "--hang-as", str(G_HANG_AS), "--event-log", args.event_log]
+                 "--hang-as", str(G_HANG_AS), "--probe-as", "1", "--event-log", args.event_log]
     server = FixtureServer(args, base, extra)
     started = time.time()
     try:

@@ -246,6 +246,7 @@ class Events:
         self.file.seek(0, os.SEEK_END)
         self.rest = ""
         self.seen = []
+        self.seen_ms = []
 
     def poll(self):
         self.rest += self.file.read()
@@ -279,12 +280,18 @@ async def settle(futures, p):
     return check(results, [asn_of(i, p) for i in range(len(futures))], p)
 
 
-async def small_latency(fetch, p):
-    """One round: the small query on the same worker as the call before the round."""
+async def small_latency(fetch, p, events):
+    """One round: the small query on the same worker as the call before the round. The ms from
+    the call to the registry seeing the query (the worker's part: connect and send) go to
+    `events.seen_ms`."""
     others = fillers(fetch, p)
+    called = time.monotonic_ns()
     t0 = time.perf_counter()
     got = await fetch(p["small_as"])
     elapsed = time.perf_counter() - t0
+    seen = events.find("query", p["small_as"], called)
+    if seen is not None:
+        events.seen_ms.append((seen - called) / 1e6)
     bad = await settle(others, p) + (got != expected(p["small_as"], p))
     return elapsed * 1e3, time.monotonic_ns(), bad
 
@@ -344,13 +351,16 @@ def spread(figures, prefix_):
 async def stream_latency(fetch, p):
     """(g1) a 2-prefix query on the worker that streams, against the same query idle."""
     events = Events(p["event_log"])
-    idle = [(await small_latency(fetch, p)) for _ in range(p["idle_rounds"])]
-    counted, rounds, bad = await while_streaming(fetch, p, events, lambda: small_latency(fetch, p))
+    idle = [(await small_latency(fetch, p, events)) for _ in range(p["idle_rounds"])]
+    events.seen_ms = []
+    counted, rounds, bad = await while_streaming(fetch, p, events, lambda: small_latency(fetch, p, events))
     out = {"g1_idle_ms": statistics.median(f for f, _, _ in idle), "g1_rounds": len(counted),
            "bad": bad + sum(b for _, _, b in idle)}
     # Without a round inside the stream (one round outlasted it), the first round is the figure.
     out.update(spread(counted or [rounds[0][0]], "g1"))
     out["g1_outlasted"] = not counted
+    if events.seen_ms:
+        out["g1_seen_ms"] = statistics.median(events.seen_ms)
     return out
 
 
