@@ -394,9 +394,10 @@ private:
         const int deep = 64 << 20;
         if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
-        // In sends of 16 MiB, so that "going" can be logged once 32 MiB are out: by then the
-        // connection's windows have grown to what the stream needs.
-        constexpr std::size_t step = std::size_t{16} << 20, going = std::size_t{32} << 20;
+        // In sends of 256 KiB: a send holds the socket while it copies, and the client's
+        // acknowledgements wait meanwhile, so long sends would let the client's queue run dry.
+        // "going" is logged once 32 MiB are out: by then the windows have grown.
+        constexpr std::size_t step = std::size_t{256} << 10, going = std::size_t{32} << 20;
         bool whole = true;
         std::size_t sent = 0;
         while (!reply.empty()) {
