@@ -2,6 +2,15 @@
 // "!gAS<n>" (either case) and "!q" from the synthetic data of prefix_data.hpp (and "!dump" for
 // the profiler, with --reply-log).
 //
+// For the streaming scenario (g) of run.py: --sized-as ASN:MIB makes ASN answer a block of at
+// least MIB MiB (prefixes of the whole /24 range, cycled), built once at start and written by a
+// thread of its own on a blocking socket, as fast as the client reads (a registry's mirror
+// next door), while the epoll threads serve the rest; --hang-as ASN
+// makes ASN's query go unanswered until the client closes; --probe-as ASN logs ASN's queries,
+// answered as usual; --event-log PATH appends, for those ASes only, "query ASN NS" when the query came, "sent ASN NS" when the whole reply was written
+// and "closed ASN NS" when the connection closed (CLOCK_MONOTONIC, as Python's
+// time.monotonic_ns), each line one write(2), so that a client can follow it while it runs.
+//
 // Each thread owns a listening socket on the same port (SO_REUSEPORT, so the kernel spreads
 // connections across threads) and an epoll set; a connection lives on one thread from accept
 // to close, so nothing is shared and nothing is locked. The big AS's reply is built once and
@@ -44,6 +53,10 @@ struct Options {
     int threads = 0;
     bool verbose = false;
     std::string reply_log;  // where "!dump" writes the time of each data reply
+    std::vector<std::pair<std::int64_t, std::uint64_t>> sized;  // ASN, MiB
+    std::int64_t hang_as = -1;
+    std::int64_t probe_as = -1;  // answered as usual, its queries logged
+    std::string event_log;
 
     bench::DataSet data;
 };
@@ -64,13 +77,45 @@ struct Connection {
     bool closing = false;     // close once the output is sent
     bool want_write = false;  // output is waiting for room in the socket
     bool out_armed = false;   // EPOLLOUT is in the epoll set
+    std::int64_t watched_as = -1;  // a sized or hanging AS asked for here: its events are logged
+    std::string_view handed_off;   // a sized reply, for a thread of its own to write
+    bool hanging = false;          // never answered: open until the client closes
 };
+
+long long monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
 
 class Server {
 public:
     Server(const Options& opt) : opt_(opt) {
         const auto big = opt_.data.routes_of(static_cast<std::int64_t>(opt_.data.big_as));
         big_reply_ = data_reply(bench::block_of(big));
+        for (const auto& [asn, mib] : opt_.sized) {
+            std::string block;
+            std::uint64_t count = 0;
+            block.reserve(mib << 20 | 64);
+            while (block.size() < (mib << 20)) {
+                if (count) block.push_back(' ');
+                bench::append_prefix(block, count % bench::max_slash24);
+                ++count;
+            }
+            block.push_back('\n');
+            sized_.push_back({asn, count, data_reply(block)});
+        }
+        if (!opt_.event_log.empty()) {
+            events_ = open(opt_.event_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+            if (events_ < 0) die("open event log");
+        }
+    }
+
+    // "sized ASN COUNT" for each sized AS, for the client that checks the replies.
+    void describe_sized() const {
+        for (const auto& s : sized_)
+            std::printf("sized %lld %llu\n", static_cast<long long>(s.asn),
+                        static_cast<unsigned long long>(s.count));
     }
 
     void run_thread(int listen_fd) {
@@ -97,9 +142,18 @@ public:
                 const auto e = events[i].events;
                 bool alive = true;
                 if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = on_readable(c, buf);
+                if (!c->handed_off.empty()) {
+                    // Written by a thread of its own, as fast as the client reads, while this
+                    // thread goes on serving the others.
+                    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+                    std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as).detach();
+                    delete c;
+                    continue;
+                }
                 if (alive && (e & EPOLLOUT)) alive = flush(c);
                 if (alive) alive = update_interest(ep, c);
                 if (!alive) {
+                    if (c->watched_as >= 0) event("closed", c->watched_as);
                     close(c->fd);
                     delete c;
                 }
@@ -206,7 +260,7 @@ private:
         } else {
             push(c, "F Unrecognized command\n");
         }
-        if (!c->persistent) c->closing = true;
+        if (!c->persistent && !c->hanging) c->closing = true;
     }
 
     void reply_routes(Connection* c, std::string_view number) {
@@ -214,6 +268,20 @@ private:
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), asn);
         if (ec != std::errc{} || end != number.data() + number.size()) asn = -1;
         if (!opt_.reply_log.empty()) stamp(asn);
+        if (asn >= 0 && asn == opt_.hang_as) {
+            c->watched_as = asn;
+            event("query", asn);
+            c->hanging = true;
+            return;
+        }
+        for (const auto& s : sized_) {
+            if (asn != s.asn) continue;
+            c->watched_as = asn;
+            event("query", asn);
+            c->handed_off = s.reply;
+            return;
+        }
+        if (asn >= 0 && asn == opt_.probe_as) event("query", asn);
         const auto r = opt_.data.routes_of(asn);
         if (r.count == 0) {
             push(c, "D\n");
@@ -318,8 +386,60 @@ private:
         stamps_.clear();
     }
 
+    // A sized reply on a blocking socket, then the wait for the client to close.
+    void stream(int fd, std::string_view reply, std::int64_t asn) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // A deep send queue (past the system's cap where the namespace lets us, as root): the
+        // client then finds bytes waiting whenever it reads, whatever this thread's wake-ups.
+        const int deep = 64 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+        // In sends of 256 KiB: a send holds the socket while it copies, and the client's
+        // acknowledgements wait meanwhile, so long sends would let the client's queue run dry.
+        // "going" is logged once 32 MiB are out: by then the windows have grown.
+        constexpr std::size_t step = std::size_t{256} << 10, going = std::size_t{32} << 20;
+        bool whole = true;
+        std::size_t sent = 0;
+        while (!reply.empty()) {
+            const ssize_t w = send(fd, reply.data(), std::min(reply.size(), step), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                whole = false;
+                break;
+            }
+            if (sent < going && sent + static_cast<std::size_t>(w) >= going) event("going", asn);
+            sent += static_cast<std::size_t>(w);
+            reply.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (whole) {
+            event("sent", asn);
+            shutdown(fd, SHUT_WR);
+            char sink[4096];
+            while (read(fd, sink, sizeof sink) > 0) {
+            }
+        }
+        event("closed", asn);
+        close(fd);
+    }
+
+    void event(const char* what, std::int64_t asn) {
+        if (events_ < 0) return;
+        char line[96];
+        const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", what,
+                                    static_cast<long long>(asn), monotonic_ns());
+        if (write(events_, line, static_cast<std::size_t>(n)) < 0) die("write event log");
+    }
+
+    struct Sized {
+        std::int64_t asn;
+        std::uint64_t count;
+        std::string reply;
+    };
+
     const Options& opt_;
     std::string big_reply_;
+    std::vector<Sized> sized_;
+    int events_ = -1;
     std::mutex stamps_lock_;
     std::vector<std::pair<std::int64_t, long long>> stamps_;
 };
@@ -343,7 +463,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: fixture_server [--address A] [--port P] [--threads N] [--per-as K]\n"
                  "                      [--max-as M] [--big-as ASN] [--big-count N] [--verbose]\n"
-                 "                      [--reply-log PATH]\n"
+                 "                      [--reply-log PATH] [--sized-as ASN:MIB ...]\n"
+                 "                      [--hang-as ASN] [--probe-as ASN] [--event-log PATH]\n"
                  "ASes 1..M have K prefixes each, ASN has N; any other AS has none (\"D\").\n"
                  "With --reply-log, the command \"!dump\" writes \"asn ns\" for each data reply\n"
                  "so far (CLOCK_MONOTONIC) to PATH.\n"
@@ -370,6 +491,16 @@ int main(int argc, char** argv) {
         else if (a == "--big-count") opt.data.big_count = std::strtoull(value(), nullptr, 10);
         else if (a == "--verbose") opt.verbose = true;
         else if (a == "--reply-log") opt.reply_log = value();
+        else if (a == "--sized-as") {
+            const std::string_view v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string_view::npos) usage();
+            opt.sized.emplace_back(std::strtoll(std::string(v.substr(0, colon)).c_str(), nullptr, 10),
+                                   std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
+        }
+        else if (a == "--hang-as") opt.hang_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--probe-as") opt.probe_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--event-log") opt.event_log = value();
         else usage();
     }
     if (!opt.data.fits()) {
@@ -402,6 +533,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::thread> threads;
     for (int fd : listeners) threads.emplace_back([&server, fd] { server.run_thread(fd); });
+    server.describe_sized();
     std::printf("ready\n");
     std::fflush(stdout);
     for (auto& t : threads) t.join();

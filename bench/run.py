@@ -13,6 +13,12 @@ Scenarios:
   d  one reply of 1,000,000 prefixes: time from the call to the list, peak RSS increase
   e  10,000 calls in flight at once: all complete, thread count, peak RSS increase
   f  event-loop responsiveness: worst lateness of a 1 ms ticker while 1000 queries run
+  g  one reply that streams as fast as loopback allows (384 MiB), quessel alone, with 1 and 2
+     workers (QUESSEL_WORKER_THREADS): (g1) latency of a 2-prefix query started on the worker
+     that streams, against the same idle; (g2) ms from cancel() to the registry seeing the
+     connection closed, for a query on that worker during the stream; (g3) the loop's worst
+     lateness (1 ms ticker) from the call to the completed future, for a 16 MiB and a 384 MiB
+     reply, the caller's own handling of the list after it left out
 
 Each measurement runs in a fresh process (bench/workloads.py for the Python clients); each
 repetition runs every client once, in a rotating order, and the ratios of quessel to each
@@ -48,6 +54,7 @@ class Client:
     kind: str  # "py", "c", "bgpq4", "split"
     name: str = ""
     loop: str = ""
+    workers: int = 0  # QUESSEL_WORKER_THREADS for this client; 0 leaves it as it is
 
 
 @dataclass
@@ -76,7 +83,7 @@ def parse_args():
     ap.add_argument("--reps", type=int, default=None, help="repetitions per scenario (default 5; 1 with --quick)")
     ap.add_argument("--quick", action="store_true", help="small counts and one repetition: a smoke run")
     ap.add_argument("--check", action="store_true", help="compare every prefix of every reply, the big one too")
-    ap.add_argument("--scenarios", default="abcdef")
+    ap.add_argument("--scenarios", default="abcdefg")
     ap.add_argument("--python", default=sys.executable, help="interpreter with quessel (and uvloop) installed")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     ap.add_argument("--out", default=None, help="markdown results (default BUILD_DIR/results.md)")
@@ -86,23 +93,28 @@ def parse_args():
     ap.add_argument("--no-quessel", action="store_true", help="leave quessel out even if it imports")
     ap.add_argument("--require-quessel", action="store_true", help="fail when quessel does not import")
     ap.add_argument("--port", type=int, default=43)
+    ap.add_argument("--event-log", default=None, help="the fixture's event log for g (default BUILD_DIR/events.log)")
     return ap.parse_args()
 
 
 def sizes(quick):
     if quick:
-        return dict(a=200, b=2000, b_in_flight=200, c=1000, big=100_000, e=2000, f=200)
-    return dict(a=2000, b=20_000, b_in_flight=1000, c=1000, big=1_000_000, e=10_000, f=1000)
+        return dict(a=200, b=2000, b_in_flight=200, c=1000, big=100_000, e=2000, f=200, g_small=2, g_large=8)
+    return dict(a=2000, b=20_000, b_in_flight=1000, c=1000, big=1_000_000, e=10_000, f=1000, g_small=16, g_large=384)
+
+
+# Scenario g's ASes on the fixture server: two sized replies and one never answered.
+G_LARGE_AS, G_SMALL_AS, G_HANG_AS = 1_000_001, 1_000_002, 1_000_003
 
 
 # ---------------------------------------------------------------------------------------------
 # Running things
 
 
-def run_json(cmd, timeout):
+def run_json(cmd, timeout, env=None):
     """Runs one measurement; returns (result dict, None) or (None, failure text)."""
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=REPO)
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=REPO, env=env)
     except subprocess.TimeoutExpired:
         return None, f"timed out after {timeout} s"
     lines = [line for line in p.stdout.splitlines() if line.startswith("{")]
@@ -120,7 +132,10 @@ def run_json(cmd, timeout):
 
 def run_python(args, client, scenario, params, timeout=300):
     cmd = [args.python, os.path.join(HERE, "workloads.py"), client.name, client.loop or "stdlib", scenario, json.dumps(params)]
-    return run_json(cmd, timeout)
+    env = None
+    if client.workers:
+        env = dict(os.environ, QUESSEL_WORKER_THREADS=str(client.workers))
+    return run_json(cmd, timeout, env)
 
 
 def run_c(args, threads, queries, params, timeout=300):
@@ -156,7 +171,10 @@ class FixtureServer:
             cmd += ["--threads", str(args.server_threads)]
         cmd += list(extra)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
+        self.sized = {}  # ASN -> prefix count of its sized reply
+        while (line := self.proc.stdout.readline()).startswith("sized "):
+            _, asn, count = line.split()
+            self.sized[int(asn)] = int(count)
         if line.strip() != "ready":
             self.proc.kill()
             raise SystemExit(f"fixture server did not start: {line!r}")
@@ -171,6 +189,12 @@ class FixtureServer:
 
 
 def clients_for(letter, have, args):
+    if letter == "g":
+        # quessel alone: what one fast reply does to the rest of its runtime and to the loop.
+        loops = ["stdlib", "uvloop"] if have["uvloop"] else ["stdlib"]
+        return [Client(f"q-{loop[:2]}-w{w}", f"quessel ({loop}{' loop' if loop == 'stdlib' else ''}, {w} worker{'s' if w > 1 else ''})", "py",
+                       "quessel", loop, w)
+                for loop in loops for w in (1, 2) if have["quessel"]]
     py = [
         Client("q-std", "quessel (stdlib loop)", "py", "quessel", "stdlib"),
         Client("q-uv", "quessel (uvloop)", "py", "quessel", "uvloop"),
@@ -218,10 +242,47 @@ def make_scenarios(args, have, n, base):
     S.append(Scenario("f", f"(f) loop responsiveness: worst lateness of a 1 ms ticker while {n['f']} queries run",
                       [Metric("worst_ms", "worst lateness, ms", "{:.2f}")],
                       clients_for("f", have, args), dict(base, queries=n["f"])))
+    small, large = n["g_small"], n["g_large"]
+    S.append(Scenario("g", f"(g) one reply streaming as fast as loopback allows ({large} MiB), 1 and 2 workers",
+                      [Metric("g1_idle_ms", "(g1) 2-prefix query idle, ms", "{:.2f}"),
+                       Metric("g1_ms", "(g1) the same on the streaming worker, ms", "{:.2f}"),
+                       Metric("g1_max_ms", "(g1) worst of a run, ms", "{:.2f}"),
+                       Metric("g1_seen_ms", "(g1) call to the registry seeing the query, on the streaming worker, ms", "{:.2f}"),
+                       Metric("g2_idle_ms", "(g2) cancel() to connection closed idle, ms", "{:.2f}"),
+                       Metric("g2_ms", "(g2) the same on the streaming worker, ms", "{:.2f}"),
+                       Metric("g2_max_ms", "(g2) worst of a run, ms", "{:.2f}"),
+                       Metric("g3_small_ms", f"(g3) worst loop lateness, {small} MiB reply, ms", "{:.2f}"),
+                       Metric("g3_large_ms", f"(g3) worst loop lateness, {large} MiB reply, ms", "{:.2f}"),
+                       Metric("g3_large_s", f"(g3) s from call to list, {large} MiB", "{:.2f}")],
+                      clients_for("g", have, args),
+                      dict(base, small_as=1, hang_as=G_HANG_AS, idle_rounds=10, rounds=15,
+                           small_mib=small, large_mib=large, event_log=args.event_log)))
     return [s for s in S if s.letter in args.scenarios]
 
 
-def measure(args, s, client):
+def measure_g(args, s, client, sized):
+    """(g) for one client: a process for each of g1, g2 and g3 (small reply, large reply)."""
+    p = dict(s.params, workers=client.workers)
+    large = dict(p, stream_as=G_LARGE_AS, stream_count=sized[G_LARGE_AS])
+    small = dict(p, stream_as=G_SMALL_AS, stream_count=sized[G_SMALL_AS])
+    out = {"bad": 0}
+    for part, params, rename in (("g1", large, {}), ("g2", large, {}),
+                                 ("g3", small, {"worst_ms": "g3_small_ms", "s": "g3_small_s"}),
+                                 ("g3", large, {"worst_ms": "g3_large_ms", "s": "g3_large_s"})):
+        r, failure = run_python(args, client, part, params)
+        if r is None:
+            return None, f"{part}: {failure}"
+        for key, value in r.items():
+            if key == "bad":
+                out["bad"] += value
+            else:
+                out[rename.get(key, key)] = value
+    return out, None
+
+
+def measure(args, s, client, sized=None):
+    if s.letter == "g":
+        return measure_g(args, s, client, sized)
     if client.kind == "py":
         return run_python(args, client, s.letter, s.params)
     if client.kind == "split":
@@ -245,13 +306,13 @@ def measure(args, s, client):
     return r, f
 
 
-def run_scenario(args, s, reps):
+def run_scenario(args, s, reps, sized=None):
     for c in s.clients:
         s.results[c.key] = []
     for rep in range(reps):
         order = s.clients[rep % len(s.clients):] + s.clients[: rep % len(s.clients)]
         for c in order:
-            result, failure = measure(args, s, c)
+            result, failure = measure(args, s, c, sized)
             if result is not None and result.get("bad"):
                 failure = f"{result['bad']} wrong replies"
                 result = None
@@ -331,17 +392,34 @@ SUMMARY_COLUMNS = [("q-std", "quessel, stdlib loop"), ("q-uv", "quessel, uvloop"
 
 
 def summary(scenarios):
-    """One table of every scenario's medians, client by client: the one the README carries."""
-    used = [(k, label) for k, label in SUMMARY_COLUMNS if any(k in s.results for s in scenarios)]
-    lines = ["| scenario | " + " | ".join(label for _, label in used) + " |", "|---|" + "---:|" * len(used)]
+    """One table of every scenario's medians, client by client: the one the README carries;
+    (g) has one of its own, its columns quessel's loops and worker counts, min-max beside each."""
+    tables = []
+    rest = [s for s in scenarios if s.letter != "g"]
+    if rest:
+        used = [(k, label) for k, label in SUMMARY_COLUMNS if any(k in s.results for s in rest)]
+        lines = ["| scenario | " + " | ".join(label for _, label in used) + " |", "|---|" + "---:|" * len(used)]
+        for s in rest:
+            for m in s.metrics:
+                cells = []
+                for k, _ in used:
+                    v = values(s, k, m.key)
+                    cells.append(m.fmt.format(statistics.median(v)) if v else ("failed" if k in s.failures else ""))
+                lines.append(f"| ({s.letter}) {m.label} | " + " | ".join(cells) + " |")
+        tables.append("\n".join(lines))
     for s in scenarios:
+        if s.letter != "g":
+            continue
+        lines = ["| (g) | " + " | ".join(c.label for c in s.clients) + " |", "|---|" + "---:|" * len(s.clients)]
         for m in s.metrics:
             cells = []
-            for k, _ in used:
-                v = values(s, k, m.key)
-                cells.append(m.fmt.format(statistics.median(v)) if v else ("failed" if k in s.failures else ""))
-            lines.append(f"| ({s.letter}) {m.label} | " + " | ".join(cells) + " |")
-    return "\n".join(lines)
+            for c in s.clients:
+                v = values(s, c.key, m.key)
+                cells.append(f"{m.fmt.format(statistics.median(v))} ({m.fmt.format(min(v))}–{m.fmt.format(max(v))})"
+                             if v else ("failed" if c.key in s.failures else ""))
+            lines.append(f"| {m.label} | " + " | ".join(cells) + " |")
+        tables.append("\n".join(lines))
+    return "\n\n".join(tables)
 
 
 @dataclass
@@ -373,13 +451,31 @@ def targets(workers, big_count):
             Target("e", f"{ql}: every call completes, with at most {workers} workers + 512 threads", q, "", "threads", "<=", workers + 512 + 1),
             Target("f", f"{ql}: worst loop lateness no worse than the asyncio client's on the same loop", q, same, "worst_ms", "<=", 1.0),
         ]
+    for q, ql in G_CLIENTS:
+        T += [
+            Target("g", f"{ql}: (g1) 2-prefix query on the streaming worker at most 5x idle + 5 ms", q, "", "g1_ms", "<=", 5.0),
+            Target("g", f"{ql}: (g2) cancel() to connection closed on the streaming worker at most 50 ms", q, "", "g2_ms", "<=", 50.0),
+            Target("g", f"{ql}: (g3) worst loop lateness, small reply, at most 10 ms", q, "", "g3_small_ms", "<=", 10.0),
+            Target("g", f"{ql}: (g3) worst loop lateness, large reply, at most 50 ms", q, "", "g3_large_ms", "<=", 50.0),
+        ]
     return T
+
+
+G_CLIENTS = [(f"q-{loop[:2]}-w{w}", f"quessel ({loop}{' loop' if loop == 'stdlib' else ''}, {w} worker{'s' if w > 1 else ''})")
+             for loop in ("stdlib", "uvloop") for w in (1, 2)]
 
 
 def judge(t, s):
     """Returns (figure text, met?) or (reason, None) when it cannot be judged."""
     if t.q not in s.results or not values(s, t.q, t.metric):
         return f"not measured ({s.failures.get(t.q, 'quessel not available')})", None
+    if t.letter == "g":
+        v = statistics.median(values(s, t.q, t.metric))
+        if t.metric == "g1_ms":
+            idle = statistics.median(values(s, t.q, "g1_idle_ms"))
+            bound = t.bound * idle + 5.0
+            return f"{v:.2f} ms against idle {idle:.2f} ms (bound {bound:.2f} ms)", v <= bound
+        return f"{v:.2f} ms (bound {t.bound:.0f} ms)", v <= t.bound
     if t.letter == "e":
         runs = [r for r in s.results[t.q]]
         if any(r is None for r in runs):
@@ -458,6 +554,7 @@ def main():
     args.server_threads = args.server_threads or max(1, cores // 2)
     out_md = args.out or os.path.join(args.build_dir, "results.md")
     out_json = args.json or os.path.join(args.build_dir, "results.json")
+    args.event_log = args.event_log or os.path.join(args.build_dir, "events.log")
     files = raise_file_limit()
     n = sizes(args.quick)
     base = dict(per_as=2, max_as=999_999, as_count=100_000, big_as=1_000_000, big_count=n["big"], check=args.check)
@@ -469,12 +566,16 @@ def main():
         return 1
     ver = versions(args, have)
     scenarios = make_scenarios(args, have, n, base)
-    server = FixtureServer(args, base)
+    extra = []
+    if any(s.letter == "g" for s in scenarios):
+        extra = ["--sized-as", f"{G_LARGE_AS}:{n['g_large']}", "--sized-as", f"{G_SMALL_AS}:{n['g_small']}",
+                 "--hang-as", str(G_HANG_AS), "--probe-as", "1", "--event-log", args.event_log]
+    server = FixtureServer(args, base, extra)
     started = time.time()
     try:
         for s in scenarios:
             print(f"{s.title} ...", flush=True)
-            run_scenario(args, s, reps)
+            run_scenario(args, s, reps, server.sized)
     finally:
         server.stop()
 

@@ -16,10 +16,20 @@ BufferedReader::BufferedReader(asio::ip::tcp::socket& socket, CancelState& cance
     : socket_(socket), cancel_(cancel), buffer_(std::make_unique<char[]>(capacity)) {}
 
 asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::receive(std::span<char> out) {
+    // Only a task that reads on is turned out: the last receive of a reply never yields.
+    if (since_suspended_ >= turn_budget) {
+        auto turned = co_await yield_turn(cancel_);
+        if (!turned) co_return std::unexpected(std::move(turned.error()));
+        since_suspended_ = 0;
+    }
+    const std::size_t length = std::min(out.size(), turn_budget - since_suspended_);
     const int fd = socket_.native_handle();
     for (;;) {
-        const ssize_t received = ::recv(fd, out.data(), out.size(), 0);
-        if (received >= 0) co_return static_cast<std::size_t>(received);
+        const ssize_t received = ::recv(fd, out.data(), length, 0);
+        if (received >= 0) {
+            since_suspended_ += static_cast<std::size_t>(received);
+            co_return static_cast<std::size_t>(received);
+        }
         const int code = errno;
         if (code == EINTR) continue;
         // A connection shut down for receiving has simply ended.
@@ -27,6 +37,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> BufferedReader::receive(std
         if (code != EAGAIN && code != EWOULDBLOCK) co_return std::unexpected(IoError::os(code));
         auto ready = co_await wait_ready(socket_, asio::socket_base::wait_read, cancel_);
         if (!ready) co_return std::unexpected(std::move(ready.error()));
+        since_suspended_ = 0;
     }
 }
 

@@ -1,7 +1,8 @@
 // Connect and write all, on non-blocking sockets that we make ourselves (Asio's own sockets
-// would be inheritable). Cancellation lands in two places: every socket wait goes through
-// wait_ready, and the wait for a name lookup on the pool (resolve) has a slot handler of its
-// own, which ends that wait at once and drops the lookup's result when it comes.
+// would be inheritable). Cancellation lands in three places: every socket wait goes through
+// wait_ready; the wait for a name lookup on the pool (resolve) has a slot handler of its own,
+// which ends that wait at once and drops the lookup's result when it comes; and yield_turn, where
+// a reader that kept its worker for a whole budget of bytes gives it back.
 #include "quesselcore/transport.hpp"
 
 #include <arpa/inet.h>
@@ -307,6 +308,16 @@ asio::awaitable<std::expected<void, IoError>> wait_ready(
     if (error == asio::error::operation_aborted || (error && cancel.requested()))
         co_return std::unexpected(IoError::cancelled());
     if (error) co_return std::unexpected(IoError::os(error.value()));
+    co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> yield_turn(CancelState& cancel) {
+    if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
+    // Posted, never dispatched: the task goes to the back of its worker's queue, behind the
+    // handlers already there (a cancellation request among them) and behind the reactor's next
+    // look at the sockets of the worker's other tasks.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
     co_return std::expected<void, IoError>{};
 }
 

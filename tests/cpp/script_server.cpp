@@ -91,6 +91,19 @@ void ScriptServer::wait_received(std::size_t bytes) {
     }
 }
 
+void ScriptServer::wait_sent(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline_, [&] { return record_.sent >= bytes; })) {
+        std::fprintf(stderr, "script server: %zu bytes were not sent\n", bytes);
+        std::_Exit(3);
+    }
+}
+
+std::size_t ScriptServer::sent() {
+    std::lock_guard lock(mutex_);
+    return record_.sent;
+}
+
 Record ScriptServer::stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
@@ -135,6 +148,7 @@ bool ScriptServer::send_all(int fd, std::string_view bytes) {
             return false;
         }
         record_.sent += static_cast<std::size_t>(n);
+        changed_.notify_all();
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -178,6 +192,7 @@ bool ScriptServer::play(int connection) {
             std::lock_guard lock(mutex_);
             if (n < 0) record_.send_error = errno;
             if (n > 0) record_.sent += static_cast<std::size_t>(n);
+            changed_.notify_all();
             if (n != static_cast<ssize_t>(step.bytes.size())) return true;
             break;
         }
@@ -185,6 +200,21 @@ bool ScriptServer::play(int connection) {
             for (std::size_t sent = 0; sent < step.limit; sent += step.bytes.size())
                 if (!send_all(connection, step.bytes)) return true;
             break;
+        case Step::Kind::stream: {
+            // A deep send queue: the stream is never caught up with by a reader that has the
+            // worker to itself, whatever this thread's scheduling (a reader that had to wait
+            // would give the worker's other tasks their turn anyway).
+            const int deep = 64 << 20;
+            ::setsockopt(connection, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep);
+            for (std::size_t sent = 0; sent < step.limit; sent += step.bytes.size()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (go_) break;
+                }
+                if (!send_all(connection, step.bytes)) return true;
+            }
+            break;
+        }
         case Step::Kind::pause:
             std::this_thread::sleep_for(step.delay);
             break;

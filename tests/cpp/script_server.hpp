@@ -23,6 +23,7 @@ struct Step {
         close,        // half-close (FIN), then keep recording until the client closes
         reset,        // abort the connection (RST)
         endless,      // `bytes` again and again until a send fails or `limit` bytes went out
+        stream,       // the same, ending also when the test calls go()
     };
     Kind kind;
     std::string bytes;
@@ -40,6 +41,13 @@ inline Step reset_connection() { return {Step::Kind::reset, {}}; }
 // keep the test running: `limit` bytes at most, and the hang limit.
 inline Step send_endlessly(std::string bytes, std::size_t limit) {
     return {Step::Kind::endless, std::move(bytes), {}, limit};
+}
+
+// A stream as fast as loopback allows that the test ends (go()) once it has seen what it
+// waited for: a client cannot run it dry by reading fast, only by the test's word, a failed
+// send (the client closed), `limit` bytes, or the hang limit.
+inline Step stream_until_go(std::string bytes, std::size_t limit) {
+    return {Step::Kind::stream, std::move(bytes), {}, limit};
 }
 
 // `bytes` sent in pieces of `piece` bytes, each a send() of its own.
@@ -70,6 +78,10 @@ public:
     void go();
     // Blocks until at least `bytes` bytes have been received.
     void wait_received(std::size_t bytes);
+    // Blocks until the script has sent at least `bytes` bytes.
+    void wait_sent(std::size_t bytes);
+    // What the script has sent so far.
+    std::size_t sent();
     // Waits for the session to end and returns what it recorded.
     Record finish();
     // Ends the session now (a client that never came, or never closes) and returns the record.

@@ -6,10 +6,14 @@
 // them over: through the blocking pool, then posted to the caller's own loop. Every query has a
 // block watcher that reads what it is told on pool threads while the block still arrives, as
 // the module's early strings do; one query in 128 gets a reply of over a megabyte, so watched:
-// whole, cut short, or with a byte that is not UTF-8 near its end.
+// whole, cut short, or with a byte that is not UTF-8 near its end. Beside them, one stream
+// after another goes on all the while: a watched reply of 16 MiB that the server sends as fast
+// as loopback allows (so its reader never has to wait and gives its worker back by turns), every
+// third one cancelled part way.
 //
 // Checks: every query ended, with the outcome its scenario calls for, or Cancelled when (and
-// only when) a cancellation was sent; a watched block's told pieces and the outcome's pieces
+// only when) a cancellation was sent; every stream gave its whole list, or ended cancelled
+// when a cancellation was sent; a watched block's told pieces and the outcome's pieces
 // make the whole list, and a watched block that failed after being told went to its watcher;
 // a first line that never ends was cut off by the client while the server still sent it;
 // the process has as many descriptors open as before the run. Exits 1 on the first broken
@@ -44,6 +48,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +85,35 @@ using stress::scenarios;
 using stress::scenario_index;
 
 const Scenario& scenario_of(std::int64_t asn) { return scenarios()[scenario_index(asn)]; }
+
+// The streams' AS, far from those of the scenarios, and its reply: prefix i is that of the
+// number i, written out once and sent in one write.
+constexpr std::int64_t stream_asn = 2'000'000'000;
+constexpr std::size_t stream_block = std::size_t{16} << 20;
+
+std::string stream_prefix(std::size_t i) {
+    return std::format("{}.{}.{}.0/24", 1 + i / 65536 % 222, i / 256 % 256, i % 256);
+}
+
+struct StreamReply {
+    std::string bytes;
+    std::size_t prefixes = 0;
+};
+
+const StreamReply& stream_reply() {
+    static const StreamReply made = [] {
+        std::string block;
+        block.reserve(stream_block + 32);
+        std::size_t n = 0;
+        while (block.size() < stream_block) {
+            block += stream_prefix(n++);
+            block += ' ';
+        }
+        block.back() = '\n';
+        return StreamReply{std::format("A{}\n", block.size()) + block + "C\n", n};
+    }();
+    return made;
+}
 
 class FixtureServer {
 public:
@@ -124,6 +158,13 @@ private:
         if (!query.starts_with("!gAS") || asn < 0)
             die("the fixture got a malformed query: " + query);
 
+        if (asn == stream_asn) {
+            // Straight from the reply made once, in one write: as fast as the client reads.
+            co_await asio::async_write(socket, asio::buffer(stream_reply().bytes), use_tuple);
+            asio::error_code ignored;
+            socket.close(ignored);
+            co_return;
+        }
         const Scenario& scenario = scenario_of(asn);
         if (scenario.hang) {
             // Until the client goes away.
@@ -529,6 +570,97 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> open_{loop_.get_executor()};
 };
 
+// The streams: one at a time on the runtime's workers in turn, until told to stop. What a
+// stream's watcher is told of it counts on the worker's thread; a dropped block it keeps.
+class Streamer {
+public:
+    Streamer(Runtime& runtime, std::uint16_t port)
+        : runtime_(runtime), address_(std::format("127.0.0.1:{}", port)),
+          thread_([this] { run(); }) {}
+    ~Streamer() { stop(); }
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t whole() const { return whole_; }
+    std::size_t cancelled() const { return cancelled_; }
+
+private:
+    class Watcher final : public BlockWatcher {
+    public:
+        void pieces_arrived(char*, PieceList pieces) noexcept override { told += pieces.size(); }
+        void adopt_block(Block block) noexcept override { kept = std::move(block); }
+        std::size_t told = 0;
+        Block kept;
+    };
+
+    struct Stream {
+        std::promise<void> ended;
+        Outcome outcome = std::unexpected(QueryFailure{Cancelled{}});
+        Watcher watcher;
+        CancelState cancel;
+    };
+
+    static asio::awaitable<void> fetch(std::shared_ptr<Stream> stream, std::string address,
+                                       BlockingPool& pool) {
+        {
+            auto client = co_await RegistryClient::connect(address, pool, stream->cancel);
+            if (client)
+                stream->outcome =
+                    co_await client->route_prefixes(stream_asn, stream->cancel, &stream->watcher);
+            else
+                stream->outcome = std::unexpected(client.error());
+        }
+        stream->ended.set_value();
+    }
+
+    void run() {
+        std::mt19937_64 random(7);
+        for (std::size_t n = 0; !stopping_; ++n) {
+            // Shared with the task and a request posted to its worker, which may come late.
+            auto stream = std::make_shared<Stream>();
+            asio::io_context& worker = runtime_.next_worker();
+            asio::co_spawn(worker, fetch(stream, address_, runtime_.blocking()),
+                           [](std::exception_ptr e) {
+                               if (e) die("a stream task threw");
+                           });
+            const bool cancel = n % 3 == 2;
+            if (cancel) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+                asio::post(worker, [stream] { stream->cancel.request(); });
+            }
+            auto ended = stream->ended.get_future();
+            if (ended.wait_for(300s) != std::future_status::ready) die("a stream did not end");
+            check(*stream, cancel);
+        }
+    }
+
+    void check(const Stream& stream, bool cancel_sent) {
+        if (!stream.outcome) {
+            if (std::holds_alternative<Cancelled>(stream.outcome.error()) && cancel_sent) {
+                ++cancelled_;
+                return;
+            }
+            die("a stream ended with " + quessel::describe(stream.outcome.error()));
+        }
+        const RoutePrefixes& list = *stream.outcome;
+        const std::size_t total = stream.watcher.told + list.size();
+        if (total != stream_reply().prefixes)
+            die(std::format("a stream gave {} prefixes of {}", total, stream_reply().prefixes));
+        if (list.size() != 0 && list[list.size() - 1] != stream_prefix(total - 1))
+            die(std::format("a stream's last prefix is {}", list[list.size() - 1]));
+        ++whole_;
+    }
+
+    Runtime& runtime_;
+    const std::string address_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> whole_{0};
+    std::atomic<std::size_t> cancelled_{0};
+    std::thread thread_;
+};
+
 std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -621,10 +753,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     const std::size_t descriptors_before = open_descriptors();
 
+    stream_reply();  // made before the run, not on a server thread during it
     Tally tally;
     const auto start = std::chrono::steady_clock::now();
+    Streamer streamer(**runtime, server.port());
     run_queries(**runtime, server.port(), tally, settings, settings.queries,
                 settings.workers * 8);
+    streamer.stop();
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
 
     // The server side closes as it notices the clients go; give it a moment.
@@ -645,6 +780,8 @@ int main(int argc, char** argv) {
     }
     std::printf("  watched replies        %6zu delivered, %6zu failed and kept by the watcher\n",
                 tally.watched_lists.load(), tally.kept_blocks.load());
+    std::printf("  streams of %zu MiB      %6zu whole, %6zu cancelled part way\n",
+                stream_block >> 20, streamer.whole(), streamer.cancelled());
     std::printf("  endless first lines    %6zu cut off by the client, %zu sent to the server's "
                 "limit\n", server.endless_cut_off(), server.endless_not_cut_off());
     std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
@@ -653,6 +790,7 @@ int main(int argc, char** argv) {
                 finished + cancelled, tally.most_running.load(), settings.workers, took.count(),
                 finished, cancelled, descriptors_before, descriptors_after, threads,
                 (*runtime)->blocking().max_threads());
+    if (streamer.whole() == 0) die("no stream was read whole");
     if (server.endless_not_cut_off() != 0)
         die(std::format("{} endless first lines were not cut off by the client",
                         server.endless_not_cut_off()));

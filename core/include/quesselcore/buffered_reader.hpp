@@ -28,6 +28,16 @@ public:
     // A line with no limit but memory.
     static constexpr std::size_t unlimited = std::string::npos;
 
+    // The most the reader receives without its task suspending once: past it, the task gives
+    // its worker back (yield_turn) before the next receive, and no receive asks for more than
+    // what is left of it. A peer as fast as loopback never makes the reader wait, and one
+    // receive can return megabytes, so bytes are counted, not receives. On loopback here a
+    // block arrives into fresh pages at 0.5 to 2 GB/s, so 256 KiB takes 0.1 to 0.5 ms: the
+    // worker's other tasks and cancellations wait about that long, while a turn (a post
+    // through the worker's queue, and the reactor's look at its sockets) costs microseconds,
+    // nothing beside the copying; a budget much smaller would only add turns.
+    static constexpr std::size_t turn_budget = std::size_t{256} << 10;
+
     BufferedReader(asio::ip::tcp::socket& socket, CancelState& cancel);
 
     // Appends one line (up to and including LF, or to the end of the stream) to `line`.
@@ -62,6 +72,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t fill_ = 0;
+    std::size_t since_suspended_ = 0;  // bytes received since the task last suspended
 };
 
 }  // namespace quessel

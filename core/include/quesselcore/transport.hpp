@@ -48,4 +48,10 @@ asio::awaitable<std::expected<void, IoError>> write_all(
 asio::awaitable<std::expected<void, IoError>> wait_ready(
     asio::ip::tcp::socket& socket, asio::socket_base::wait_type type, CancelState& cancel);
 
+// Gives the worker back to the other tasks queued on it, then resumes the calling task: a wait
+// that never waits for the network, for a task that could otherwise keep reading (a peer that
+// sends as fast as the task reads never makes it wait). IoError::cancelled when the signal
+// arrived before the wait or while others ran.
+asio::awaitable<std::expected<void, IoError>> yield_turn(CancelState& cancel);
+
 }  // namespace quessel
