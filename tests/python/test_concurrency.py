@@ -149,8 +149,8 @@ def test_awaiting_from_another_loop_fails_with_asyncio_error(registry: Registry)
 
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 if DEBUG_INTERPRETER or sys.version_info[:2] != (3, 14):
-    # Debian builds uvloop for its default CPython only: the debug interpreter and 3.15 have it
-    # from PyPI where a wheel of it exists, or not at all.
+    # Debian builds uvloop for its default CPython only: the debug interpreter, 3.13 and 3.15
+    # have it from PyPI where a wheel of it exists, or not at all.
     try:
         import uvloop
     except ImportError:

@@ -6,6 +6,9 @@ Every case runs in a fresh interpreter: a subinterpreter's traces in the interpr
 
 from __future__ import annotations
 
+import sys
+import textwrap
+
 import pytest
 
 import quessel
@@ -60,20 +63,36 @@ def test_legacy_subinterpreter_refuses_both_modules(name: str, code: str) -> Non
     assert result.stdout == f"ImportError: {REFUSED.format(name)}\n"
 
 
-@pytest.mark.parametrize(("name", "code"), LOADS, ids=LOAD_IDS)
-def test_isolated_subinterpreter_refuses_both_modules(name: str, code: str) -> None:
-    result = run_python(f"""
+# An isolated subinterpreter loads `code`: through concurrent.interpreters, as a user would,
+# where it exists (3.14 on); 3.13 has only the low-level module it is built on.
+if sys.version_info >= (3, 14):
+    IN_ISOLATED = """
         import concurrent.interpreters as interpreters
         interpreter = interpreters.create()
         try:
-            interpreter.exec({code!r})
+            interpreter.exec(code)
         except interpreters.ExecutionFailed as failed:
             print(failed.excinfo.type.__name__, failed.excinfo.msg, sep=": ")
         else:
             print("loaded")
         finally:
             interpreter.close()
-    """)
+    """
+else:
+    IN_ISOLATED = """
+        import _interpreters
+        interpreter = _interpreters.create(_interpreters.new_config("isolated"))
+        try:
+            failure = _interpreters.exec(interpreter, code)
+        finally:
+            _interpreters.destroy(interpreter)
+        print("loaded" if failure is None else f"{failure.type.__name__}: {failure.msg}")
+    """
+
+
+@pytest.mark.parametrize(("name", "code"), LOADS, ids=LOAD_IDS)
+def test_isolated_subinterpreter_refuses_both_modules(name: str, code: str) -> None:
+    result = run_python(f"code = {code!r}\n" + textwrap.dedent(IN_ISOLATED))
     assert result.returncode == 0, result.stderr
     assert result.stdout == (f"ImportError: module {name} does not support loading in "
                              "subinterpreters\n")
