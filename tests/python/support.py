@@ -59,11 +59,29 @@ def threads():
 """
 
 
+# The standard error of every child the running test made, in order: conftest.py adds it to the
+# report of a test that fails, so that a failure shows what the child said, whatever the
+# assertion printed.
+children_stderr: list[str] = []
+
+
+def keep_child_stderr(stderr: str | bytes | None) -> None:
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    children_stderr.append(stderr or "")
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60.0
                ) -> subprocess.CompletedProcess[str]:
     """Runs `code` in a fresh interpreter (same namespace, same hosts file)."""
     full_env = dict(os.environ)
     full_env.pop("QUESSEL_WORKER_THREADS", None)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          env=full_env, capture_output=True, text=True, timeout=timeout)
+    try:
+        result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                                env=full_env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as timed_out:
+        keep_child_stderr(timed_out.stderr)  # what it said before it was killed
+        raise
+    keep_child_stderr(result.stderr)
+    return result

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import fault_registry as fr
-from support import run_python
+from support import keep_child_stderr, run_python
 
 # Bounds the wait for each process: a hang fails the test instead of stalling the run.
 EXIT_LIMIT = 30.0
@@ -211,21 +211,24 @@ with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
     prelude = f"import faulthandler\nfaulthandler.dump_traceback_later({EXIT_LIMIT / 2}, exit=True)\n" + prelude
     process = subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline() == "waiting\n"
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=EXIT_LIMIT)
-    finally:
-        process.kill()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
+    with process:
+        first = process.stdout.readline()
+        if first == "waiting\n":
+            process.send_signal(signal.SIGINT)
+        try:
+            stdout, stderr = process.communicate(timeout=EXIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            keep_child_stderr(stderr)
+            pytest.fail(f"not ended {EXIT_LIMIT} s after the interrupt; its stderr:\n{stderr}")
+    keep_child_stderr(stderr)
+    stdout = first + stdout
     # Python ends an uncaught KeyboardInterrupt by the signal itself.
-    assert process.returncode == -signal.SIGINT
-    assert stdout == ""
+    assert (process.returncode, stdout) == (-signal.SIGINT, "waiting\n"), stderr
     # asyncio's own report: the main task's cancellation, then the interrupt; nothing else.
-    assert stderr.startswith("Traceback (most recent call last):\n")
-    assert stderr.endswith("\nKeyboardInterrupt\n")
+    assert stderr.startswith("Traceback (most recent call last):\n"), stderr
+    assert stderr.endswith("\nKeyboardInterrupt\n"), stderr
     exceptions = {line for line in stderr.splitlines()
                   if line and not line.startswith((" ", "Traceback", "During handling"))}
     assert exceptions <= {"asyncio.exceptions.CancelledError", "KeyboardInterrupt"}, stderr
