@@ -206,9 +206,14 @@ with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
 """
     for name, value in {"LOOP_FACTORY": loop_factory, "ASNS": repr(HANG_ASNS)}.items():
         code = code.replace(name, value)
-    prelude = "import asyncio\nimport quessel\n" + ("import uvloop\n" if "uvloop" in code else "")
-    # A hang shows where every thread is stuck, instead of a bare time-out.
-    prelude = f"import faulthandler\nfaulthandler.dump_traceback_later({EXIT_LIMIT / 2}, exit=True)\n" + prelude
+    # A suite started in the background (`&` in a script, nohup) passes SIGINT on ignored, and
+    # Python then leaves it ignored: the child takes Python's own handler, as an interactive
+    # program has. A hang shows where every thread is stuck, instead of a bare time-out.
+    prelude = (
+        "import faulthandler, signal\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        f"faulthandler.dump_traceback_later({EXIT_LIMIT / 2}, exit=True)\n"
+        "import asyncio\nimport quessel\n" + ("import uvloop\n" if "uvloop" in code else ""))
     process = subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     with process:
