@@ -71,17 +71,23 @@ def keep_child_stderr(stderr: str | bytes | None) -> None:
     children_stderr.append(stderr or "")
 
 
+def run_child(args: list[str], env: dict[str, str] | None = None, timeout: float = HANG_LIMIT
+              ) -> subprocess.CompletedProcess[str]:
+    """Runs a child process to its end, its output captured; its standard error is kept for
+    the report, also when it is killed for taking longer than `timeout`."""
+    try:
+        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as timed_out:
+        keep_child_stderr(timed_out.stderr)  # what it said before it was killed
+        raise
+    keep_child_stderr(result.stderr)
+    return result
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60.0
                ) -> subprocess.CompletedProcess[str]:
     """Runs `code` in a fresh interpreter (same namespace, same hosts file)."""
     full_env = dict(os.environ)
     full_env.pop("QUESSEL_WORKER_THREADS", None)
     full_env.update(env or {})
-    try:
-        result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                                env=full_env, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired as timed_out:
-        keep_child_stderr(timed_out.stderr)  # what it said before it was killed
-        raise
-    keep_child_stderr(result.stderr)
-    return result
+    return run_child([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], full_env, timeout)
