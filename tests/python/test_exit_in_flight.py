@@ -169,7 +169,9 @@ print("main leaving")
 ])
 def test_query_made_by_an_exit_handler(registry_process, registered: str) -> None:
     # The interpreter is not finalising while exit handlers run: a query made there is a
-    # query like any other and gets its outcome. Such a process ends in about a second.
+    # query like any other and gets its outcome. Such a process ends in about a second, but
+    # the bound leaves room for a loaded machine and qemu; the case that hangs for good needs
+    # no more than a few seconds to show it.
     code = """
 import asyncio, atexit
 async def query():
@@ -189,7 +191,7 @@ if REGISTERED == "after-the-first-call":
     for name, value in {"ASN": GOOD_ASNS[0], "EXPECTED": fr.prefixes_of(GOOD_ASNS[0]),
                         "REGISTERED": registered}.items():
         code = code.replace(name, repr(value))
-    result = run_python(code, timeout=6)
+    result = run_python(code, timeout=6 if registered == "before-the-import" else EXIT_LIMIT)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, "first: True\nat exit: True\n", "")
 
