@@ -198,9 +198,17 @@ if REGISTERED == "after-the-first-call":
 
 @pytest.mark.parametrize("loop_factory", LOOPS)
 def test_interrupted_while_queries_hang(registry_process, loop_factory: str) -> None:
+    # asyncio's own loop sets no wakeup descriptor for signals (uvloop does): a SIGINT that
+    # lands after the loop's last look at the signal flags and before it goes to sleep is seen
+    # only when the loop next wakes, and with every query hanging nothing would wake it. The
+    # tick wakes it now and then.
     code = """
 async def main():
     futures = [quessel.fetch_routes(asn) for asn in ASNS]
+    loop = asyncio.get_running_loop()
+    def tick():
+        loop.call_later(0.1, tick)
+    tick()
     print("waiting", flush=True)
     await asyncio.gather(*futures)
 with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
