@@ -77,6 +77,11 @@ std::size_t BlockingPool::thread_count() const {
     return threads_;
 }
 
+std::size_t BlockingPool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
 void BlockingPool::run_thread(Job job) {
     Parked parked;
     for (;;) {

@@ -265,8 +265,9 @@ TEST(BlockingPool, SequentialJobsReuseTheIdleThread) {
         auto id = ran.get_future();
         ASSERT_EQ(id.wait_for(test::hang_limit), std::future_status::ready);
         ran_on.insert(id.get());
-        // Let the thread park before the next job comes.
-        std::this_thread::sleep_for(1ms);
+        // The next job comes once the thread has parked (a fixed pause is too short on a
+        // loaded machine, and a second thread then starts).
+        ASSERT_TRUE(eventually([&] { return pool->idle_count() == 1; }));
     }
     EXPECT_EQ(ran_on.size(), 1u);
     EXPECT_EQ(pool->thread_count(), 1u);

@@ -12,9 +12,22 @@ import pytest
 
 from fault_registry import FaultRegistry, fault_registry
 from fixture_registry import HOSTS_PATH, Registry, set_hosts
-from support import HANG_LIMIT
+from support import HANG_LIMIT, children_stderr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]
+                              ) -> Iterator[pytest.TestReport]:
+    """A failed test's report shows the standard error of each child process it ran."""
+    report = yield
+    if report.failed:
+        for number, stderr in enumerate(children_stderr, 1):
+            report.sections.append((f"standard error of child {number}", stderr or "(empty)"))
+    if call.when == "teardown":
+        children_stderr.clear()  # the next test shows its own children only
+    return report
 
 
 def _registry_name_on_loopback() -> Iterator[Callable[..., None]]:

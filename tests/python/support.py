@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -59,11 +60,36 @@ def threads():
 """
 
 
+# The standard error of every child the running test made, in order: conftest.py adds it to the
+# report of a test that fails, so that a failure shows what the child said, whatever the
+# assertion printed.
+children_stderr: list[str] = []
+
+
+def keep_child_stderr(stderr: str | bytes | None) -> None:
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    children_stderr.append(stderr or "")
+
+
+def run_child(args: list[str], env: dict[str, str] | None = None, timeout: float = HANG_LIMIT,
+              cwd: str | pathlib.Path | None = None) -> subprocess.CompletedProcess[str]:
+    """Runs a child process to its end, its output captured; its standard error is kept for
+    the report, also when it is killed for taking longer than `timeout`."""
+    try:
+        result = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True,
+                                timeout=timeout)
+    except subprocess.TimeoutExpired as timed_out:
+        keep_child_stderr(timed_out.stderr)  # what it said before it was killed
+        raise
+    keep_child_stderr(result.stderr)
+    return result
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60.0
                ) -> subprocess.CompletedProcess[str]:
     """Runs `code` in a fresh interpreter (same namespace, same hosts file)."""
     full_env = dict(os.environ)
     full_env.pop("QUESSEL_WORKER_THREADS", None)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          env=full_env, capture_output=True, text=True, timeout=timeout)
+    return run_child([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], full_env, timeout)

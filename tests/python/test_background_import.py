@@ -7,14 +7,13 @@ from __future__ import annotations
 
 import pathlib
 import shutil
-import subprocess
 import sys
 
 import pytest
 
 import quessel
 from fixture_registry import Registry, reply
-from support import run_python
+from support import run_child, run_python
 
 # The module as a direct load of quessel's library under the name makes it.
 DIRECT = """
@@ -103,14 +102,14 @@ def test_except_catches_an_aborted_query(registry: Registry) -> None:
 def test_no_quessel_to_load_from(tmp_path: pathlib.Path) -> None:
     # The way in alone, with no quessel on the path (-S: no site-packages).
     shutil.copy(pathlib.Path(quessel.__file__).with_name("quessel_background.py"), tmp_path)
-    result = subprocess.run(
+    result = run_child(
         [sys.executable, "-S", "-c",
          "import sys\n"
          "try:\n"
          "    import quessel_background\n"
          "except ImportError as error:\n"
          "    print(type(error).__name__, error.name, error, 'quessel_background' in sys.modules)\n"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ("ImportError quessel_background quessel_background is a part of "
                              "quessel's extension module, which was not found False\n")

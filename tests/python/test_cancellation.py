@@ -133,7 +133,7 @@ async def test_future_completed_by_someone_else_reports_invalid_state(
     assert isinstance(report["exception"], asyncio.InvalidStateError)
 
 
-def test_closing_the_loop_while_a_query_runs(registry: Registry, capfd) -> None:
+def test_closing_the_loop_while_a_query_runs(registry: Registry, capfd, monkeypatch) -> None:
     release = threading.Event()
 
     def script(conn: Connection) -> None:
@@ -141,6 +141,15 @@ def test_closing_the_loop_while_a_query_runs(registry: Registry, capfd) -> None:
         conn.wait(release)
         conn.send(TWO_PREFIXES)
 
+    # What was printed is read once the hand-over's print is over: the capture empties its
+    # file after each read, and a line written during a read would be lost.
+    printed = threading.Event()
+
+    def excepthook(*args) -> None:
+        sys.__excepthook__(*args)
+        printed.set()
+
+    monkeypatch.setattr(sys, "excepthook", excepthook)
     registry.script(script)
     loop = asyncio.new_event_loop()
 
@@ -152,16 +161,11 @@ def test_closing_the_loop_while_a_query_runs(registry: Registry, capfd) -> None:
     loop.close()
     release.set()
 
-    err = ""
-
-    def printed() -> bool:
-        nonlocal err
-        err += capfd.readouterr().err
-        return "RuntimeError: Event loop is closed" in err
-
-    wait_until(printed, "the hand-over to print its failure")
-    assert err.startswith("Traceback (most recent call last):\n")
-    assert err.count("Traceback") == 1
+    wait_until(printed.is_set, "the hand-over to print its failure")
+    err = capfd.readouterr().err
+    assert err.startswith("Traceback (most recent call last):\n"), err
+    assert err.endswith("RuntimeError: Event loop is closed\n"), err
+    assert err.count("Traceback") == 1, err
     assert isinstance(sys.last_exc, RuntimeError)
     assert not future.done()
     del sys.last_exc, sys.last_type, sys.last_value, sys.last_traceback

@@ -102,10 +102,13 @@ def test_concurrent_first_calls_build_one_runtime(registry: Registry) -> None:
         results = {{}}
         def run(i):
             async def main():
-                barrier.wait(5)
+                barrier.wait(20)
                 future = quessel.fetch_routes(i)
-                barrier.wait(5)
-                results[i] = (threads(), await future)
+                barrier.wait(20)
+                counted = threads()
+                # No caller ends, taking its thread with it, before every one has counted.
+                barrier.wait(20)
+                results[i] = (counted, await future)
             asyncio.run(main())
         callers = [threading.Thread(target=run, args=(i,)) for i in range(4)]
         for t in callers:

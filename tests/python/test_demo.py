@@ -11,15 +11,14 @@ import sys
 import pytest
 
 from fixture_registry import HOSTS_PATH
-from support import HANG_LIMIT
+from support import HANG_LIMIT, run_child
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_example_against_the_sample_registry(sample_registry) -> None:
     assert HOSTS_PATH is not None
-    result = subprocess.run([sys.executable, str(ROOT / "examples/fetch.py"), "64497", "64500"],
-                            capture_output=True, text=True, timeout=HANG_LIMIT)
+    result = run_child([sys.executable, str(ROOT / "examples/fetch.py"), "64497", "64500"])
     assert result.returncode == 0, result.stderr
     assert result.stdout == (
         "AS64497: 2 prefixes\n"

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import fault_registry as fr
-from support import run_python
+from support import keep_child_stderr, run_python
 
 # Bounds the wait for each process: a hang fails the test instead of stalling the run.
 EXIT_LIMIT = 30.0
@@ -169,7 +169,9 @@ print("main leaving")
 ])
 def test_query_made_by_an_exit_handler(registry_process, registered: str) -> None:
     # The interpreter is not finalising while exit handlers run: a query made there is a
-    # query like any other and gets its outcome. Such a process ends in about a second.
+    # query like any other and gets its outcome. Such a process ends in about a second, but
+    # the bound leaves room for a loaded machine and qemu; the case that hangs for good needs
+    # no more than a few seconds to show it.
     code = """
 import asyncio, atexit
 async def query():
@@ -189,16 +191,24 @@ if REGISTERED == "after-the-first-call":
     for name, value in {"ASN": GOOD_ASNS[0], "EXPECTED": fr.prefixes_of(GOOD_ASNS[0]),
                         "REGISTERED": registered}.items():
         code = code.replace(name, repr(value))
-    result = run_python(code, timeout=6)
+    result = run_python(code, timeout=6 if registered == "before-the-import" else EXIT_LIMIT)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, "first: True\nat exit: True\n", "")
 
 
 @pytest.mark.parametrize("loop_factory", LOOPS)
 def test_interrupted_while_queries_hang(registry_process, loop_factory: str) -> None:
+    # asyncio's own loop sets no wakeup descriptor for signals (uvloop does): a SIGINT that
+    # lands after the loop's last look at the signal flags and before it goes to sleep is seen
+    # only when the loop next wakes, and with every query hanging nothing would wake it. The
+    # tick wakes it now and then.
     code = """
 async def main():
     futures = [quessel.fetch_routes(asn) for asn in ASNS]
+    loop = asyncio.get_running_loop()
+    def tick():
+        loop.call_later(0.1, tick)
+    tick()
     print("waiting", flush=True)
     await asyncio.gather(*futures)
 with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
@@ -206,26 +216,34 @@ with asyncio.Runner(loop_factory=LOOP_FACTORY) as runner:
 """
     for name, value in {"LOOP_FACTORY": loop_factory, "ASNS": repr(HANG_ASNS)}.items():
         code = code.replace(name, value)
-    prelude = "import asyncio\nimport quessel\n" + ("import uvloop\n" if "uvloop" in code else "")
-    # A hang shows where every thread is stuck, instead of a bare time-out.
-    prelude = f"import faulthandler\nfaulthandler.dump_traceback_later({EXIT_LIMIT / 2}, exit=True)\n" + prelude
+    # A suite started in the background (`&` in a script, nohup) passes SIGINT on ignored, and
+    # Python then leaves it ignored: the child takes Python's own handler, as an interactive
+    # program has. A hang shows where every thread is stuck, instead of a bare time-out.
+    prelude = (
+        "import faulthandler, signal\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        f"faulthandler.dump_traceback_later({EXIT_LIMIT / 2}, exit=True)\n"
+        "import asyncio\nimport quessel\n" + ("import uvloop\n" if "uvloop" in code else ""))
     process = subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline() == "waiting\n"
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=EXIT_LIMIT)
-    finally:
-        process.kill()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
+    with process:
+        first = process.stdout.readline()
+        if first == "waiting\n":
+            process.send_signal(signal.SIGINT)
+        try:
+            stdout, stderr = process.communicate(timeout=EXIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            keep_child_stderr(stderr)
+            pytest.fail(f"not ended {EXIT_LIMIT} s after the interrupt; its stderr:\n{stderr}")
+    keep_child_stderr(stderr)
+    stdout = first + stdout
     # Python ends an uncaught KeyboardInterrupt by the signal itself.
-    assert process.returncode == -signal.SIGINT
-    assert stdout == ""
+    assert (process.returncode, stdout) == (-signal.SIGINT, "waiting\n"), stderr
     # asyncio's own report: the main task's cancellation, then the interrupt; nothing else.
-    assert stderr.startswith("Traceback (most recent call last):\n")
-    assert stderr.endswith("\nKeyboardInterrupt\n")
+    assert stderr.startswith("Traceback (most recent call last):\n"), stderr
+    assert stderr.endswith("\nKeyboardInterrupt\n"), stderr
     exceptions = {line for line in stderr.splitlines()
                   if line and not line.startswith((" ", "Traceback", "During handling"))}
     assert exceptions <= {"asyncio.exceptions.CancelledError", "KeyboardInterrupt"}, stderr

@@ -15,7 +15,7 @@ import quessel
 import quessel_background
 import reply_cases
 from fixture_registry import Connection, Registry, Script, reply
-from support import HANG_LIMIT
+from support import HANG_LIMIT, wait_until_async
 
 pytestmark = pytest.mark.asyncio
 
@@ -210,7 +210,14 @@ async def test_failure_never_awaited_is_reported_when_collected(registry: Regist
     future = quessel.fetch_routes(3333)
     await asyncio.wait([future])
     del future
-    gc.collect()
+
+    # The hand-over thread lets go of the future only after it scheduled the outcome: the last
+    # reference, and with it the report, may go a moment after the loop saw the outcome.
+    def reported() -> bool:
+        gc.collect()
+        return bool(reports)
+
+    await wait_until_async(reported, "the report of the failure never retrieved")
     assert [r["message"] for r in reports] == ["Future exception was never retrieved"]
     assert str(reports[0]["exception"]) == (
         "Failed to fetch routes: cannot parse integer from empty string")

@@ -7,13 +7,12 @@ import dataclasses
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import tempfile
 
 import pytest
 
-from support import HANG_LIMIT
+from support import HANG_LIMIT, run_child
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -67,8 +66,7 @@ def test_example(sample_registry, example: Example) -> None:
     env.pop("QUESSEL_WORKER_THREADS", None)
     # Away from the checkout, as a user's program would run.
     with tempfile.TemporaryDirectory() as cwd:
-        result = subprocess.run([sys.executable, "-c", example.code], cwd=cwd, env=env,
-                                capture_output=True, text=True, timeout=HANG_LIMIT * 3)
+        result = run_child([sys.executable, "-c", example.code], env, HANG_LIMIT * 3, cwd)
     assert result.returncode == 0, result.stderr
     unexpected = [line for line in result.stderr.splitlines() if not ABORT_REPORT.fullmatch(line)]
     assert not unexpected, result.stderr

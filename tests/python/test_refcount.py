@@ -224,6 +224,10 @@ def test_total_reference_count_stays_flat(registry_process, capfd, kind: Kind,
             await asyncio.gather(*(kind(n) for n in range(start, start + BATCH)))
 
     async def main() -> tuple[int, int]:
+        # Under -X dev the loop runs in debug mode and logs every callback slower than 100 ms,
+        # and pytest keeps each log record, with its references: on a loaded machine the count
+        # would grow by those warnings, not by anything of the module's.
+        asyncio.get_running_loop().slow_callback_duration = float("inf")
         at_rest = await loop_references()
         await batches(1, WARM_UP_CALLS)
         before = await quiet(at_rest)

@@ -38,6 +38,8 @@ public:
 
     // Threads running or on their way to run.
     std::size_t thread_count() const;
+    // Threads parked, waiting for a job.
+    std::size_t idle_count() const;
     std::size_t max_threads() const noexcept { return max_threads_; }
 
 private:
