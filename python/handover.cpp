@@ -1,7 +1,5 @@
 #include "handover.hpp"
 
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,19 +128,17 @@ void start_drainer(BlockingPool& pool, OutcomeQueue& queue,
         std::fprintf(stderr, "quessel: cannot start a thread for the hand-over: %s; trying again\n",
                      spawned.error().c_str());
     Runtime* runtime = process_state().runtime_if_built();
+    const auto next = std::min<std::chrono::milliseconds>(retry * 2, last_retry);
+    UniqueJob again;
     try {
-        if (runtime == nullptr) throw std::bad_alloc();
-        auto timer = std::make_shared<asio::steady_timer>(runtime->next_worker(), retry);
-        const auto next = std::min<std::chrono::milliseconds>(retry * 2, last_retry);
-        timer->async_wait([timer, &pool, &queue, next](std::error_code) {
-            start_drainer(pool, queue, next);
-        });
+        again = [&pool, &queue, next] { start_drainer(pool, queue, next); };
     } catch (...) {
-        // Not even a timer: the outcomes stay queued, and the next one handed over tries again.
-        queue.drainer_not_started();
-        std::fputs("quessel: no memory to try again; the hand-over waits for the next outcome\n",
-                   stderr);
     }
+    if (runtime != nullptr && again && runtime->run_after(retry, std::move(again))) return;
+    // Not even a timer: the outcomes stay queued, and the next one handed over tries again.
+    queue.drainer_not_started();
+    std::fputs("quessel: no memory to try again; the hand-over waits for the next outcome\n",
+               stderr);
 }
 
 // Worker or maker thread, not attached. Queues `item` and makes sure a pool thread drains the

@@ -2,6 +2,7 @@
 
 #include <asio/detail/reactor.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -93,6 +94,16 @@ void Runtime::close_descriptors_in_forked_child() const noexcept {
 asio::io_context& Runtime::next_worker() noexcept {
     const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
     return *workers_[index];
+}
+
+bool Runtime::run_after(std::chrono::milliseconds delay, UniqueJob job) noexcept {
+    try {
+        auto timer = std::make_shared<asio::steady_timer>(next_worker(), delay);
+        timer->async_wait([timer, job = std::move(job)](std::error_code) mutable { job(); });
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace quessel

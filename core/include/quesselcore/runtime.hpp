@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quesselcore/blocking_pool.hpp"
+#include "quesselcore/unique_job.hpp"
 
 namespace quessel {
 
@@ -39,6 +41,12 @@ public:
 
     // The worker for the next task, round robin.
     asio::io_context& next_worker() noexcept;
+
+    // Runs `job` on a worker once `delay` has passed. False, with `job` not run, when there is
+    // no memory for the timer. The timer lives here, in a unit without Python.h: that header
+    // turns on 64-bit file offsets, and Asio's reactor built under them would ask for newer
+    // glibc symbols (fcntl64) than the wheels' oldest supported glibc has.
+    bool run_after(std::chrono::milliseconds delay, UniqueJob job) noexcept;
 
     BlockingPool& blocking() noexcept { return blocking_; }
     std::size_t worker_count() const noexcept { return workers_.size(); }
