@@ -50,18 +50,18 @@ PyObject* AttachGate::exit_hook(PyObject* self, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
-int AttachGate::register_exit_hook() {
+PyObject* AttachGate::register_exit_hook() {
     static PyMethodDef exit_hook_method = {
         "quessel_stop_hand_overs", exit_hook, METH_NOARGS, nullptr};
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    if (!atexit) return -1;
+    if (!atexit) return nullptr;
     // The hook finds the gate through its `self`: the gate is never destroyed.
     Ref self = Ref::steal(PyCapsule_New(this, gate_capsule_name, nullptr));
-    if (!self) return -1;
+    if (!self) return nullptr;
     Ref hook = Ref::steal(PyCFunction_New(&exit_hook_method, self.get()));
-    if (!hook) return -1;
+    if (!hook) return nullptr;
     Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    return registered ? 0 : -1;
+    return registered ? hook.release() : nullptr;
 }
 
 }  // namespace quessel::py

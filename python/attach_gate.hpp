@@ -52,8 +52,9 @@ public:
 
     // Attached, on the importing thread or the first caller's. Registers the exit hook with
     // atexit; exit handlers run in reverse order of registration, so the hook runs after every
-    // handler registered later. Returns -1 with an exception set.
-    int register_exit_hook();
+    // handler registered later. Returns a new reference to the hook, or null with an exception
+    // set.
+    PyObject* register_exit_hook();
 
 private:
     // Exit thread (the one that finalises), attached; called by atexit. Closes the gate and

@@ -80,7 +80,7 @@ void deliver(HandoverItem& item) {
 // Hand-over thread, attached. One attachment's share of the queue. False when the queue is
 // empty or the interpreter is closing.
 bool drain_some(OutcomeQueue& queue) noexcept {
-    AttachGate& gate = process_state().gate;
+    AttachGate& gate = process_state().gate();
     const auto deadline = std::chrono::steady_clock::now() + attached_stretch;
     for (int delivered = 0; delivered < outcomes_per_attachment; ++delivered) {
         if (gate.closing()) return false;
@@ -106,7 +106,7 @@ constexpr auto last_retry = std::chrono::seconds(1);
 // sent to attach.
 void drain(OutcomeQueue& queue) noexcept {
     auto step = [&queue] { return drain_some(queue); };
-    process_state().gate.run_attached(step);
+    process_state().gate().run_attached(step);
 }
 
 // Any thread, not attached; the queue counts a drainer as on its way. Starts it on a pool
@@ -180,7 +180,7 @@ void hand_over(BlockingPool& pool, Delivery delivery, Outcome outcome) noexcept 
     if (prefixes == nullptr) return queue_outcome(pool, item);
     EarlyStrings* early = item.delivery.early_strings();
     if (early == nullptr && prefixes->text.watched == 0 && prefixes->size() >= made_apart_from)
-        early = item.delivery.start_early_strings(pool, process_state().gate);
+        early = item.delivery.start_early_strings(pool, process_state().gate());
     if (early == nullptr) return queue_outcome(pool, item);
 
     // The rest of the list is made in stretches by the reply's maker, and the outcome queued

@@ -136,12 +136,6 @@ PyType_Spec done_callback_spec = {
 PyType_Spec completer_spec = {
     "quessel._Completer", sizeof(CompleterObject), 0, callable_flags, completer_slots};
 
-// Caller's or hand-over thread, attached. The type of `spec`, made once per process in `slot`.
-PyTypeObject* type_of(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
-    return reinterpret_cast<PyTypeObject*>(publish_once(
-        slot, [&] { return PyType_FromSpec(&spec); }, discard_object));
-}
-
 // Caller's or hand-over thread, attached. Returns a new instance of `type` with its vectorcall
 // entry set, or null with an exception set.
 PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
@@ -155,7 +149,7 @@ PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
 }  // namespace
 
 PyObject* new_done_callback(std::shared_ptr<CancelSignal> signal) {
-    PyObject* self = allocate(type_of(process_state().done_callback_type, done_callback_spec),
+    PyObject* self = allocate(process_state().done_callback_type(done_callback_spec),
                               done_callback_call);
     if (self == nullptr) return nullptr;
     new (&reinterpret_cast<DoneCallbackObject*>(self)->signal)
@@ -166,8 +160,7 @@ PyObject* new_done_callback(std::shared_ptr<CancelSignal> signal) {
 int schedule_completer(const Names& names, PyObject* loop, PyObject* future, PyObject* complete,
                        PyObject* value) {
     Ref completer =
-        Ref::steal(allocate(type_of(process_state().completer_type, completer_spec),
-                            completer_call));
+        Ref::steal(allocate(process_state().completer_type(completer_spec), completer_call));
     if (!completer) return -1;
     // In Python: loop.call_soon_threadsafe(completer, future, complete, value, context=None).
     // The loop comes first and counts among the 5 positional slots; the keyword's value

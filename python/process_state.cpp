@@ -1,6 +1,6 @@
 #include "process_state.hpp"
 
-#include <iterator>
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -11,17 +11,8 @@
 namespace quessel::py {
 namespace {
 
-class MutexLock {
-public:
-    explicit MutexLock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
-    ~MutexLock() { PyMutex_Unlock(&mutex_); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    PyMutex& mutex_;
-};
-
+// Attached, any thread. Returns a new reference to `module_name.attribute`, or null with an
+// exception set.
 PyObject* import_attribute(const char* module_name, const char* attribute) {
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
@@ -47,12 +38,14 @@ constexpr std::pair<const char*, PyObject* Names::*> interned_names[] = {
     {"call_soon_threadsafe", &Names::call_soon_threadsafe},
 };
 
+// Attached, any thread. Releases what `names` holds (any of it may be null) and frees it.
 void discard_names(Names* names) {
     for (const auto& [text, member] : interned_names) Py_XDECREF(names->*member);
     Py_XDECREF(names->context_keyword);
     delete names;
 }
 
+// Attached, any thread. Returns the names, or null with an exception set.
 Names* make_names() {
     Names* names = new (std::nothrow) Names{};
     if (names == nullptr) {
@@ -74,123 +67,141 @@ Names* make_names() {
     return names;
 }
 
-// The handler for forked children, registered with pthread_atfork before the first runtime.
-void in_forked_child() { process_state().forget_parent_in_forked_child(); }
+constexpr const char reentered_message[] =
+    "quessel was called back while it made one of its per-process objects on this thread";
+
+// Attached, any thread. The object of `cell`, made by `make` (which returns a new reference,
+// kept for good, or null with an exception set) when none was made yet. Returns a borrowed
+// reference, or null with an exception set.
+template <class T, class Make>
+T* python_object(MadeOnce<T>& cell, Make make) {
+    auto object = cell.get(make);
+    if (object) return *object;
+    if (object.error() == NotMade::reentered) PyErr_SetString(PyExc_RuntimeError, reentered_message);
+    return nullptr;
+}
+
+// The state that the handler for forked children resets, once made: the handler reaches it
+// without the lock that guards the making of a function's static.
+std::atomic<ProcessState*> state_in_forked_child{nullptr};
+
+// Any thread's child, inside fork(). The handler registered with pthread_atfork.
+void in_forked_child() {
+    if (ProcessState* state = state_in_forked_child.load(std::memory_order_acquire))
+        state->forget_parent_in_forked_child();
+}
 
 }  // namespace
 
+// The handler for forked children is registered before any cell can be locked, so that a child
+// forked while another thread makes something never waits for that thread.
 ProcessState& process_state() noexcept {
-    static ProcessState* const state = new ProcessState;
+    static ProcessState* const state = [] {
+        auto* made = new ProcessState;
+        state_in_forked_child.store(made, std::memory_order_release);
+        made->forks_handled_ = platform::run_in_forked_children(in_forked_child);
+        return made;
+    }();
     return *state;
 }
 
 PyObject* ProcessState::get_running_loop() {
-    return publish_once(
-        running_loop_function_, [] { return import_attribute("asyncio", "get_running_loop"); },
-        discard_object);
+    return python_object(running_loop_function_,
+                         [] { return import_attribute("asyncio", "get_running_loop"); });
 }
 
 PyObject* ProcessState::contextvars_module() {
-    return publish_once(
-        contextvars_, [] { return PyImport_ImportModule("contextvars"); }, discard_object);
+    return python_object(contextvars_, [] { return PyImport_ImportModule("contextvars"); });
 }
 
 PyObject* ProcessState::internal_error_type() {
-    return publish_once(
-        internal_error_,
-        [] {
-            return PyErr_NewExceptionWithDoc(internal_error_name, internal_error_doc,
-                                             PyExc_BaseException, nullptr);
-        },
-        discard_object);
+    return python_object(internal_error_, [] {
+        return PyErr_NewExceptionWithDoc(internal_error_name, internal_error_doc,
+                                         PyExc_BaseException, nullptr);
+    });
 }
 
 PyObject* ProcessState::abort_exception_class() {
-    return publish_once(
-        abort_class_,
-        [] { return PyErr_NewExceptionWithDoc(abort_class_name, nullptr, nullptr, nullptr); },
-        discard_object);
+    return python_object(abort_class_, [] {
+        return PyErr_NewExceptionWithDoc(abort_class_name, nullptr, nullptr, nullptr);
+    });
 }
 
-const Names* ProcessState::names() { return publish_once(names_, make_names, discard_names); }
+const Names* ProcessState::names() { return python_object(names_, make_names); }
+
+PyTypeObject* ProcessState::done_callback_type(PyType_Spec& spec) {
+    return reinterpret_cast<PyTypeObject*>(
+        python_object(done_callback_type_, [&spec] { return PyType_FromSpec(&spec); }));
+}
+
+PyTypeObject* ProcessState::completer_type(PyType_Spec& spec) {
+    return reinterpret_cast<PyTypeObject*>(
+        python_object(completer_type_, [&spec] { return PyType_FromSpec(&spec); }));
+}
 
 OutcomeQueue* ProcessState::outcome_queue() noexcept {
-    if (OutcomeQueue* current = outcome_queue_.load(std::memory_order_acquire)) return current;
-    OutcomeQueue* made = nullptr;
-    try {
-        made = new OutcomeQueue;
-    } catch (...) {
-        return nullptr;
-    }
-    OutcomeQueue* expected = nullptr;
-    if (outcome_queue_.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-        return made;
-    }
-    delete made;
-    return expected;
+    // Makes no Python object, calls nothing back: never reentered.
+    auto queue = outcome_queue_.get([]() noexcept -> OutcomeQueue* {
+        try {
+            return new OutcomeQueue;
+        } catch (...) {
+            return nullptr;
+        }
+    });
+    return queue ? *queue : nullptr;
 }
 
 // After fork() only the forking thread exists in the child: the runtime's threads stayed
 // behind, and a lock one of them held at the fork (a worker's queue, the blocking pool, the
-// hand-over queue, the runtime lock) stays locked for good. So the child forgets everything of
+// hand-over queue, a cell's lock) stays locked for good. So the child forgets everything of
 // the parent's that belongs to the runtime or to its threads, abandoning it (leaked:
 // destroying it would take those locks; the queued outcomes are for futures that stay pending
 // here), and its first call makes a runtime of its own. A build that failed stays failed: the
-// failure is final for the process. The cached Python objects are kept: the child runs the
-// same interpreter. It only resets atomics and plain words, and closes the child's copies of
-// the runtime's descriptors.
+// failure is final for the process. The made Python objects are kept: the child runs the same
+// interpreter; only their cells' makers are forgotten. It only resets atomics and plain words,
+// and closes the child's copies of the runtime's descriptors.
 void ProcessState::forget_parent_in_forked_child() noexcept {
-    if (Runtime* abandoned = runtime_.exchange(nullptr))
+    if (Runtime* abandoned = runtime_.abandon_in_forked_child())
         abandoned->close_descriptors_in_forked_child();
-    runtime_lock_ = PyMutex{};
-    outcome_queue_.store(nullptr);
-    gate.forget_threads_in_forked_child();
+    outcome_queue_.abandon_in_forked_child();
+    for (MadeOnce<PyObject>* cell :
+         {&running_loop_function_, &contextvars_, &done_callback_type_, &completer_type_,
+          &internal_error_, &abort_class_, &exit_hook_})
+        cell->forget_makers_in_forked_child();
+    names_.forget_makers_in_forked_child();
+    gate_.forget_threads_in_forked_child();
 }
 
 int ProcessState::ensure_exit_hook() {
-    MutexLock lock(runtime_lock_);
-    if (exit_hook_registered_) return 0;
-    if (gate.register_exit_hook() < 0) return -1;
-    exit_hook_registered_ = true;
-    return 0;
+    return python_object(exit_hook_, [this] { return gate_.register_exit_hook(); }) ? 0 : -1;
 }
 
 Runtime* ProcessState::runtime() {
-    if (Runtime* built = runtime_.load(std::memory_order_acquire)) return built;
+    if (Runtime* built = runtime_.made()) return built;
     // Before any task can hand anything over, if the import could not.
     if (ensure_exit_hook() < 0) return nullptr;
-
-    Runtime* built = nullptr;
-    std::string failure;
-    {
-        MutexLock lock(runtime_lock_);
-        built = runtime_.load(std::memory_order_acquire);
-        if (built == nullptr && build_failure_ == nullptr && !fork_handler_registered_) {
-            // Before any runtime exists that a child would have to forget.
-            if (!platform::run_in_forked_children(in_forked_child)) {
-                build_failure_ = new std::string(
-                    "building the runtime: cannot register the handler for forked children");
-            } else {
-                fork_handler_registered_ = true;
-            }
-        }
-        if (built == nullptr && build_failure_ == nullptr) {
-            auto workers = worker_count_from_environment();
-            auto started = workers ? Runtime::start(*workers)
-                                   : std::expected<Runtime*, std::string>(
-                                         std::unexpect, std::move(workers.error()));
-            if (started) {
-                built = *started;
-                runtime_.store(built, std::memory_order_release);
-            } else {
-                build_failure_ = new std::string(std::move(started.error()));
-            }
-        }
-        if (built == nullptr) failure = *build_failure_;
+    auto built = runtime_.get([this] { return build_runtime(); });
+    if (built) return *built;
+    if (built.error() == NotMade::reentered) {
+        PyErr_SetString(PyExc_RuntimeError, reentered_message);
+        return nullptr;
     }
-    if (built == nullptr) raise_internal_failure(failure);
-    return built;
+    raise_internal_failure(*build_failure_.load(std::memory_order_acquire));
+    return nullptr;
+}
+
+Runtime* ProcessState::build_runtime() {
+    auto fail = [this](std::string message) -> Runtime* {
+        build_failure_.store(new std::string(std::move(message)), std::memory_order_release);
+        return nullptr;
+    };
+    if (!forks_handled_)
+        return fail("building the runtime: cannot register the handler for forked children");
+    auto workers = worker_count_from_environment();
+    if (!workers) return fail(std::move(workers.error()));
+    auto started = Runtime::start(*workers);
+    if (!started) return fail(std::move(started.error()));
+    return *started;
 }
 
 void raise_internal_failure(std::string_view message) {

@@ -11,32 +11,12 @@
 #include <string_view>
 
 #include "attach_gate.hpp"
+#include "made_once.hpp"
 #include "quesselcore/runtime.hpp"
 
 namespace quessel::py {
 
 class OutcomeQueue;
-
-// Makes the object of `slot` once. Nothing is made under a lock held while attached: a thread
-// that waits for a lock while attached can hold up the thread that owns it and needs the
-// interpreter. The object is computed first and then published with a compare-and-swap; a
-// thread that loses the race drops what it made (`discard`) and takes the winner's. Published
-// objects are never released. Returns null, with an exception set, when `make` fails.
-template <class T, class Make>
-T* publish_once(std::atomic<T*>& slot, Make make, void (*discard)(T*)) {
-    if (T* current = slot.load(std::memory_order_acquire)) return current;
-    T* made = make();
-    if (made == nullptr) return nullptr;
-    T* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-        return made;
-    }
-    discard(made);
-    return expected;
-}
-
-inline void discard_object(PyObject* object) { Py_DECREF(object); }
 
 // Attribute names used on every call, interned once.
 struct Names {
@@ -54,16 +34,21 @@ struct Names {
 inline constexpr std::size_t cache_line = 64;
 
 // Made once, never destroyed: pool threads may still use it while the process exits, when
-// static destructors run.
-struct ProcessState {
+// static destructors run. Each object is made on first need in a MadeOnce cell.
+class ProcessState {
+public:
     // The Python objects, each made on first need, attached, on any thread that attaches.
     // Each returns a borrowed reference that stays valid until the process ends, or null with
-    // an exception set.
+    // an exception set (a RuntimeError when the make calls back for its own object).
     PyObject* get_running_loop();        // asyncio.get_running_loop
     PyObject* contextvars_module();      // copy_context is looked up on it at each call
     PyObject* internal_error_type();     // quessel.InternalError, a direct BaseException
     PyObject* abort_exception_class();   // BackgroundTaskAborted, a direct Exception
     const Names* names();
+    // The types of the done callback and the completer, made from `spec` on the first call
+    // (loop_callbacks.cpp has the specs); caller's or hand-over thread, attached.
+    PyTypeObject* done_callback_type(PyType_Spec& spec);
+    PyTypeObject* completer_type(PyType_Spec& spec);
 
     // Caller's thread, attached. The background runtime, built on the first call, after the
     // exit hook is registered (if the import could not). Returns null with the
@@ -71,46 +56,52 @@ struct ProcessState {
     Runtime* runtime();
     // Any thread. The runtime of this process if it was built, else null; never builds it. In
     // a forked child this is not the parent's runtime, which the child abandoned.
-    Runtime* runtime_if_built() noexcept { return runtime_.load(std::memory_order_acquire); }
+    Runtime* runtime_if_built() noexcept { return runtime_.made(); }
 
-    // Worker thread, not attached. The hand-over queue, made on first use; null when there is
-    // no memory for it.
+    // Worker or maker thread, not attached. The hand-over queue, made on first use; null when
+    // there is no memory for it.
     OutcomeQueue* outcome_queue() noexcept;
 
+    // Any thread. Pool threads attach through it; the exit hook closes it.
+    AttachGate& gate() noexcept { return gate_; }
+
     // Attached, on the importing thread or the first caller's. Registers the exit hook of
-    // `gate` once per process. Returns -1 with an exception set.
+    // the gate once per process. Returns -1 with an exception set.
     int ensure_exit_hook();
 
     // In a forked child, inside fork(), before the child runs anything else: the one reset of
     // this state there. Takes no lock and allocates nothing.
     void forget_parent_in_forked_child() noexcept;
 
-    // The types of the done callback and the completer (loop_callbacks.cpp makes them).
-    std::atomic<PyObject*> done_callback_type{nullptr};
-    std::atomic<PyObject*> completer_type{nullptr};
-
-    // Pool threads attach through it; the exit hook closes it. Written on every hand-over: on a
-    // cache line of its own, away from the objects that every call reads.
-    alignas(cache_line) AttachGate gate;
-
 private:
-    alignas(cache_line) std::atomic<PyObject*> running_loop_function_{nullptr};
-    std::atomic<PyObject*> contextvars_{nullptr};
-    std::atomic<PyObject*> internal_error_{nullptr};
-    std::atomic<PyObject*> abort_class_{nullptr};
-    std::atomic<Names*> names_{nullptr};
-    // Made on first use; a forked child abandons its parent's and makes its own.
-    std::atomic<OutcomeQueue*> outcome_queue_{nullptr};
+    friend ProcessState& process_state() noexcept;
+    ProcessState() = default;
 
-    // The runtime, published once built. PyMutex detaches a waiting thread, so a build in
-    // progress cannot deadlock with another thread that needs the interpreter.
-    std::atomic<Runtime*> runtime_{nullptr};
-    PyMutex runtime_lock_{};                  // serialises the build and the hook's registration
-    const std::string* build_failure_ = nullptr;  // guarded by runtime_lock_; kept for good
-    bool exit_hook_registered_ = false;          // guarded by runtime_lock_
-    // Guarded by runtime_lock_. Handlers registered with pthread_atfork are inherited: a child
-    // never registers again.
-    bool fork_handler_registered_ = false;
+    // Caller's thread, attached, inside the runtime's cell; touches no Python object.
+    Runtime* build_runtime();
+
+    // Written on every hand-over: on a cache line of its own, away from the cells that every
+    // call reads.
+    alignas(cache_line) AttachGate gate_;
+
+    alignas(cache_line) MadeOnce<PyObject> running_loop_function_{AfterFailure::make_again};
+    MadeOnce<PyObject> contextvars_{AfterFailure::make_again};
+    MadeOnce<Names> names_{AfterFailure::make_again};
+    MadeOnce<PyObject> done_callback_type_{AfterFailure::make_again};
+    MadeOnce<PyObject> completer_type_{AfterFailure::make_again};
+    MadeOnce<PyObject> internal_error_{AfterFailure::make_again};
+    MadeOnce<PyObject> abort_class_{AfterFailure::make_again};
+    MadeOnce<PyObject> exit_hook_{AfterFailure::make_again};  // the hook registered with atexit
+    // Made on first use; a forked child abandons its parent's and makes its own.
+    MadeOnce<OutcomeQueue> outcome_queue_{AfterFailure::make_again};
+    // Likewise; a build that failed stays failed, in a forked child too.
+    MadeOnce<Runtime> runtime_{AfterFailure::stays_failed};
+    // Why the build failed: written by the failing build before its cell publishes the
+    // failure, and only read after; never freed.
+    std::atomic<const std::string*> build_failure_{nullptr};
+    // Whether the handler for forked children could be registered (once, when the state is
+    // made): a runtime is built only with it. Written before the state is published.
+    bool forks_handled_ = false;
 };
 
 // Any thread. The one per-process state.

@@ -68,7 +68,7 @@ public:
 
     void pieces_arrived(char* block, PieceList pieces) noexcept override {
         if (gave_up_) return;
-        EarlyStrings* early = delivery_.start_early_strings(pool_, process_state().gate);
+        EarlyStrings* early = delivery_.start_early_strings(pool_, process_state().gate());
         // Pieces told to nobody are split again at the hand-over, so the strings are either
         // all made early or all made there.
         if (early == nullptr) {
