@@ -7,6 +7,7 @@ import ctypes
 import importlib.machinery
 import importlib.util
 import inspect
+import json
 import pathlib
 import types
 import typing
@@ -140,6 +141,39 @@ def test_no_running_loop_raises_runtime_error_and_builds_no_runtime() -> None:
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "no running event loop\n"
+
+
+def test_a_make_that_calls_back_is_refused_rather_than_waiting_for_itself() -> None:
+    # The first call imports asyncio for get_running_loop; an __import__ that calls quessel
+    # back from there reaches the object being made on the same thread.
+    result = run_python("""
+        import asyncio, builtins, json
+        import quessel
+        real_import = builtins.__import__
+        seen = []
+        def calling_back(name, *args, **kwargs):
+            if name == "asyncio":
+                try:
+                    quessel.fetch_routes(65000)
+                except BaseException as error:
+                    seen.append([type(error).__name__, str(error)])
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = calling_back
+        outcomes = []
+        for _ in range(2):
+            try:
+                quessel.fetch_routes(65000)
+            except BaseException as error:
+                outcomes.append([type(error).__name__, str(error)])
+        print(json.dumps({"inner": seen, "outer": outcomes}))
+    """)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    refused = ["RuntimeError", "quessel was called back while it made one of its per-process "
+               "objects on this thread"]
+    # Once made, asyncio.get_running_loop is not imported again.
+    assert report == {"inner": [refused],
+                      "outer": [["RuntimeError", "no running event loop"]] * 2}
 
 
 def test_no_running_loop_in_process() -> None:

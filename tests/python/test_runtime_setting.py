@@ -76,3 +76,33 @@ def test_internal_error_type_documents_itself() -> None:
     doc, args = result.stdout.splitlines()
     assert "BaseException" in doc
     assert args.startswith("('QUESSEL_WORKER_THREADS")
+
+
+def test_failed_build_stays_failed_in_a_forked_child() -> None:
+    result = run_python("""
+        import asyncio, json, os
+        import quessel
+        async def attempt():
+            try:
+                quessel.fetch_routes(65000)
+            except BaseException as error:
+                return [type(error).__qualname__, str(error)]
+        parent = asyncio.run(attempt())
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            before = threads()
+            child = asyncio.run(attempt())
+            os.write(write, json.dumps([child, threads() - before]).encode())
+            os._exit(0)
+        os.close(write)
+        child, added_threads = json.loads(os.read(read, 65536))
+        os.waitpid(pid, 0)
+        print(json.dumps({"parent": parent, "child": child, "added_threads": added_threads}))
+    """, env={"QUESSEL_WORKER_THREADS": "0"})
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["parent"][0] == "InternalError"
+    assert "QUESSEL_WORKER_THREADS" in report["parent"][1]
+    assert report["child"] == report["parent"]
+    assert report["added_threads"] == 0
