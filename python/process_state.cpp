@@ -77,7 +77,8 @@ template <class T, class Make>
 T* python_object(MadeOnce<T>& cell, Make make) {
     auto object = cell.get(make);
     if (object) return *object;
-    if (object.error() == NotMade::reentered) PyErr_SetString(PyExc_RuntimeError, reentered_message);
+    if (object.error() == NotMade::reentered)
+        PyErr_SetString(PyExc_RuntimeError, reentered_message);
     return nullptr;
 }
 

@@ -1,5 +1,5 @@
 // The per-process state: everything quessel makes once per process and keeps until the process
-// ends, in one struct reached through one accessor.
+// ends, in one object reached through one accessor.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
