@@ -24,6 +24,7 @@ public:
     // Caller's thread, attached. Takes over three new references.
     Delivery(PyObject* future, PyObject* loop, PyObject* context) noexcept
         : future_(future), loop_(loop), context_(context) {}
+    // Any thread, attached or not: moves the three pointers, touching no reference count.
     Delivery(Delivery&& other) noexcept
         : future_(std::exchange(other.future_, nullptr)),
           loop_(std::exchange(other.loop_, nullptr)),

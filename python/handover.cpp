@@ -165,7 +165,8 @@ void queue_outcome(BlockingPool& pool, HandoverItem& item) noexcept {
     }
 }
 
-// What a maker runs once the list of an outcome is made: the outcome goes to the hand-over.
+// What a maker runs once the list of an outcome is made (maker or worker thread, not
+// attached): the outcome goes to the hand-over.
 struct QueueWhenMade {
     BlockingPool* pool;
     HandoverItem item;

@@ -11,8 +11,8 @@
 namespace quessel::py {
 namespace {
 
-// Attached, any thread. Returns a new reference to `module_name.attribute`, or null with an
-// exception set.
+// Caller's thread, attached. Returns a new reference to `module_name.attribute`, or null with
+// an exception set.
 PyObject* import_attribute(const char* module_name, const char* attribute) {
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
@@ -38,14 +38,16 @@ constexpr std::pair<const char*, PyObject* Names::*> interned_names[] = {
     {"call_soon_threadsafe", &Names::call_soon_threadsafe},
 };
 
-// Attached, any thread. Releases what `names` holds (any of it may be null) and frees it.
+// Caller's, hand-over or loop thread, attached (whichever first needs the names). Releases
+// what `names` holds (any of it may be null) and frees it.
 void discard_names(Names* names) {
     for (const auto& [text, member] : interned_names) Py_XDECREF(names->*member);
     Py_XDECREF(names->context_keyword);
     delete names;
 }
 
-// Attached, any thread. Returns the names, or null with an exception set.
+// Caller's, hand-over or loop thread, attached (whichever first needs them). Returns the
+// names, or null with an exception set.
 Names* make_names() {
     Names* names = new (std::nothrow) Names{};
     if (names == nullptr) {
@@ -70,7 +72,7 @@ Names* make_names() {
 constexpr const char reentered_message[] =
     "quessel was called back while it made one of its per-process objects on this thread";
 
-// Attached, any thread. The object of `cell`, made by `make` (which returns a new reference,
+// Any thread, attached. The object of `cell`, made by `make` (which returns a new reference,
 // kept for good, or null with an exception set) when none was made yet. Returns a borrowed
 // reference, or null with an exception set.
 template <class T, class Make>
@@ -86,7 +88,8 @@ T* python_object(MadeOnce<T>& cell, Make make) {
 // without the lock that guards the making of a function's static.
 std::atomic<ProcessState*> state_in_forked_child{nullptr};
 
-// Any thread's child, inside fork(). The handler registered with pthread_atfork.
+// The forking thread, in the child, inside fork(); touches no Python object. The handler
+// registered with pthread_atfork.
 void in_forked_child() {
     if (ProcessState* state = state_in_forked_child.load(std::memory_order_acquire))
         state->forget_parent_in_forked_child();

@@ -107,7 +107,8 @@ private:
 // Any thread. The one per-process state.
 ProcessState& process_state() noexcept;
 
-// Attached. Sets the internal-failure exception with `message` (a fixed default when empty).
+// Caller's or importing thread, attached. Sets the internal-failure exception with `message` (a
+// fixed default when empty); when that type cannot be made, the exception of that failure.
 void raise_internal_failure(std::string_view message);
 
 }  // namespace quessel::py

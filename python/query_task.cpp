@@ -52,8 +52,9 @@ std::string what(std::exception_ptr escaped) {
     return {};
 }
 
-// Hands the outcome over with the call's references, once: a task that failed to start after
-// all has nothing left to hand over.
+// Worker thread, not attached: the call's references are moved on, never touched. Hands the
+// outcome over with them, once: a task that failed to start after all has nothing left to
+// hand over.
 void finish(BlockingPool& pool, TaskLink& link, Outcome outcome) {
     if (link.delivery.future() == nullptr) return;
     hand_over(pool, std::move(link.delivery), std::move(outcome));

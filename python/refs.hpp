@@ -9,8 +9,9 @@
 namespace quessel::py {
 
 // A strong reference, released when the owner goes away. The call site says whether it took
-// over a new reference (`steal`) or made one of its own (`new_ref`). Must be destroyed by a
-// thread that is attached to the interpreter; borrowed parameters stay plain `PyObject*`.
+// over a new reference (`steal`) or made one of its own (`new_ref`). Any thread, attached:
+// `new_ref`, assignment and destruction change reference counts. Borrowed parameters stay
+// plain `PyObject*`.
 class Ref {
 public:
     Ref() noexcept = default;

@@ -5,7 +5,8 @@
 namespace quessel::py {
 namespace {
 
-// Sets sys.`name` to `value`; a failure is dropped, as PyErr_PrintEx drops it.
+// Pool thread, attached. Sets sys.`name` to `value`; a failure is dropped, as PyErr_PrintEx
+// drops it.
 void set_sys(const char* name, PyObject* value) noexcept {
     if (PySys_SetObject(name, value) < 0) PyErr_Clear();
 }
