@@ -56,7 +56,7 @@ int complete_on_loop(const Names& names, Delivery& delivery, Outcome& outcome) {
 // nobody can receive are reported (never acted on: a SystemExit does not end the process from
 // here); the outcome is then dropped and the future stays as it is.
 void deliver(HandoverItem& item) {
-    if (!std::holds_alternative<NoOutcome>(item.outcome)) {
+    if (!std::holds_alternative<Cancelled>(item.outcome)) {
         const Names* names = process_state().names();
         if (names == nullptr) {
             report_unraisable();
@@ -74,7 +74,7 @@ void deliver(HandoverItem& item) {
         }
     }
     item.delivery.release();
-    item.outcome = NoOutcome{};
+    item.outcome = Cancelled{};
 }
 
 // Hand-over thread, attached. One attachment's share of the queue. False when the queue is

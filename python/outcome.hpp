@@ -1,10 +1,12 @@
 // What a query task ends with, as native data made off the interpreter: the prefixes, a
-// failure, or nothing (cancelled). The hand-over makes the Python objects.
+// failure, or nothing (cancelled: the core's `Cancelled`, the same name on both floors). The
+// hand-over makes the Python objects.
 #pragma once
 
 #include <string>
 #include <variant>
 
+#include "quesselcore/errors.hpp"
 #include "quesselcore/reply.hpp"
 
 namespace quessel::py {
@@ -21,9 +23,7 @@ struct Failure {
     std::string message;
 };
 
-// The task was cancelled: there is no outcome, only references to let go of.
-struct NoOutcome {};
-
-using Outcome = std::variant<NoOutcome, RoutePrefixes, Failure>;
+// Cancelled: the task was cancelled, there is no outcome, only references to let go of.
+using Outcome = std::variant<Cancelled, RoutePrefixes, Failure>;
 
 }  // namespace quessel::py

@@ -35,7 +35,7 @@ Outcome outcome_of(std::int32_t asn, FailureKind step, QueryFailure failure) {
             } else if constexpr (std::is_same_v<Value, UnexpectedFailure>) {
                 return unexpected_failure(asn, value.message);
             } else {
-                return NoOutcome{};
+                return Cancelled{};
             }
         },
         failure);
