@@ -84,6 +84,8 @@ private:
     // call reads.
     alignas(cache_line) AttachGate gate_;
 
+    // Every cell is reset in a forked child (forget_parent_in_forked_child): a new one is
+    // added there too.
     alignas(cache_line) MadeOnce<PyObject> running_loop_function_{AfterFailure::make_again};
     MadeOnce<PyObject> contextvars_{AfterFailure::make_again};
     MadeOnce<Names> names_{AfterFailure::make_again};
