@@ -209,3 +209,17 @@ def set_hosts(*addresses: str) -> None:
     # Rewritten in place: the file is bound over /etc/hosts.
     with open(HOSTS_PATH, "w") as hosts:
         hosts.write("\n".join(lines) + "\n")
+
+
+# Until every module has moved to the stand-in registry (stand_in_registry.py): a module that
+# still uses this one imports this fixture, which stands in for conftest.py's there.
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def registry(hosts):
+    server = Registry()
+    yield server
+    server.stop()
+    assert not server.errors, f"registry scripts failed: {server.errors!r}"
+    assert not server.pending_scripts, f"{server.pending_scripts} scripted connections never came"

@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quessel
-from fixture_registry import Registry, reply
+from fixture_registry import Registry, reply, registry  # noqa: F401 (moving)
 
 MISSING = "fetch_routes() missing 1 required positional argument: 'asn'"
 MULTIPLE = "fetch_routes() got multiple values for argument 'asn'"

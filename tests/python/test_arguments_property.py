@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import quessel
-from fixture_registry import Registry, reply
+from fixture_registry import Registry, reply, registry  # noqa: F401 (moving)
 
 INT32 = range(-(2**31), 2**31)
 LONG = range(-(2**63), 2**63)

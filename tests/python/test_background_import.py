@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from fixture_registry import Registry, reply, registry  # noqa: F401 (moving)
 from support import run_child, run_python
 
 # The module as a direct load of quessel's library under the name makes it.

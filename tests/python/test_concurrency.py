@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import quessel
-from fixture_registry import Connection, Registry, hang, reply
+from fixture_registry import Connection, Registry, hang, reply, registry  # noqa: F401 (moving)
 from support import run_python, socket_count, thread_count, wait_until, wait_until_async
 
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from fixture_registry import HOSTS_PATH
+from stand_in_registry import HOSTS_PATH
 from support import HANG_LIMIT, run_child
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

@@ -8,7 +8,7 @@ import contextvars
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from fixture_registry import Registry, reply, registry  # noqa: F401 (moving)
 
 calls: list[tuple] = []
 failing: str | None = None

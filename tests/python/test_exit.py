@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from fixture_registry import Registry, hang, reply
+from fixture_registry import Registry, hang, reply, registry  # noqa: F401 (moving)
 from support import run_python
 
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"

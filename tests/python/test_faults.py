@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from fixture_registry import Registry, reply, registry  # noqa: F401 (moving)
 from support import run_python
 
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"

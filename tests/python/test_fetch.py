@@ -14,7 +14,7 @@ import pytest
 import quessel
 import quessel_background
 import reply_cases
-from fixture_registry import Connection, Registry, Script, reply
+from fixture_registry import Connection, Registry, Script, reply, registry  # noqa: F401 (moving)
 from support import HANG_LIMIT, wait_until_async
 
 pytestmark = pytest.mark.asyncio

@@ -11,7 +11,7 @@ from __future__ import annotations
 import json
 import time
 
-from fixture_registry import Connection, Registry
+from fixture_registry import Connection, Registry, registry  # noqa: F401 (moving)
 from support import HANG_LIMIT, run_python
 
 

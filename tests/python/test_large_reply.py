@@ -8,7 +8,7 @@ import asyncio
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from fixture_registry import Registry, reply, registry  # noqa: F401 (moving)
 from support import wait_until_async
 
 pytestmark = pytest.mark.asyncio

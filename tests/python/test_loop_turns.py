@@ -12,7 +12,7 @@ import tracemalloc
 import pytest
 
 import quessel
-from fixture_registry import Connection, Registry, reply
+from fixture_registry import Connection, Registry, reply, registry  # noqa: F401 (moving)
 from support import HANG_LIMIT
 from test_large_reply import joined, many_prefixes
 

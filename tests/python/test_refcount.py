@@ -15,8 +15,8 @@ from collections.abc import Awaitable, Callable
 import pytest
 
 import quessel
-import fault_registry as fr
-from fixture_registry import set_hosts
+import fault_scenarios as fr
+from stand_in_registry import set_hosts
 from support import HANG_LIMIT
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
