@@ -57,8 +57,7 @@ class Connection:
     """One accepted connection: what the client sent and when it went away, what its script
     sent. Written on the registry's loop, read by the test from any thread."""
 
-    def __init__(self, index: int, reader: asyncio.StreamReader,
-                 writer: asyncio.StreamWriter, count: Callable[[str], None]) -> None:
+    def __init__(self, index: int, count: Callable[..., None]) -> None:
         self.index = index
         self.asn: int | None = None
         self.received = bytearray()
@@ -69,10 +68,12 @@ class Connection:
         self.cut_off: bool | None = None
         self.done = threading.Event()  # the script has ended and the socket is closed
         self.count = count
-        self._reader = reader
-        self._writer = writer
+
+    async def open(self, sock: socket.socket) -> None:
+        """Takes over the accepted socket, and records what arrives from then on."""
+        self._reader, self._writer = await asyncio.open_connection(sock=sock)
         # A drain waits until the kernel has taken every byte: a piece is sent before a pause.
-        writer.transport.set_write_buffer_limits(high=0)
+        self._writer.transport.set_write_buffer_limits(high=0)
         self._arrived = asyncio.Event()  # something arrived, or the client went away
         self._reading = asyncio.create_task(self._read())
 
@@ -350,28 +351,55 @@ class Registry:
                     until: Callable[[], Awaitable[None]] | None = None) -> None:
         """Serves until stop() (or until what `until()` makes has ended); then no more
         connections are accepted, and scripts still running a while later are cancelled."""
-        self._loop = asyncio.get_running_loop()
-        self._loop.set_exception_handler(
+        self._loop = loop = asyncio.get_running_loop()
+        loop.set_exception_handler(
             lambda _, context: self.errors.append(f"registry loop: {context}"))
         self._stopping = asyncio.Event()
         tasks: set[asyncio.Task] = set()
 
-        def accept(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-            task = asyncio.create_task(self._serve(reader, writer))
-            tasks.add(task)
-            task.add_done_callback(tasks.discard)
+        # Its own accepting, not asyncio's server, nor sock_accept: the one, closed with
+        # connections accepted and not yet handed over, and the other, cancelled just as it
+        # accepted, drop sockets unclosed. Here each accepted socket has its task at once.
+        def accept(listener: socket.socket) -> None:
+            while True:
+                try:
+                    sock, _ = listener.accept()
+                except (BlockingIOError, InterruptedError):
+                    return
+                except OSError as error:  # out of descriptors, say: the test fails
+                    self.errors.append(f"accepting: {error!r}")
+                    loop.remove_reader(listener)
+                    loop.call_later(0.01, resume, listener)
+                    return
+                sock.setblocking(False)
+                conn = Connection(self._accepted, self._count)
+                self._accepted += 1
+                if self._keep_connections:
+                    self.connections.append(conn)
+                task = asyncio.create_task(self._serve(conn, sock))
+                tasks.add(task)
+                task.add_done_callback(tasks.discard)
 
-        server = await asyncio.start_server(accept, "127.0.0.1", 43, backlog=4096,
-                                            reuse_address=True)
-        started()
-        await (self._stopping.wait() if until is None else until())
-        server.close()
+        def resume(listener: socket.socket) -> None:
+            if not stopped:
+                loop.add_reader(listener, accept, listener)
+
+        stopped = False
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", 43))
+            listener.listen(4096)
+            listener.setblocking(False)
+            loop.add_reader(listener, accept, listener)
+            started()
+            await (self._stopping.wait() if until is None else until())
+            stopped = True
+            loop.remove_reader(listener)
         if tasks:
             await asyncio.wait(tasks, timeout=HANG_LIMIT)
         for task in list(tasks):
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
-        await server.wait_closed()
 
     def _count(self, name: str, n: int = 1) -> None:
         with self._lock:
@@ -388,11 +416,13 @@ class Registry:
             return default
         return default(asn)
 
-    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        conn = Connection(self._accepted, reader, writer, self._count)
-        self._accepted += 1
-        if self._keep_connections:
-            self.connections.append(conn)
+    async def _serve(self, conn: Connection, sock: socket.socket) -> None:
+        try:
+            await conn.open(sock)
+        except BaseException:
+            sock.close()
+            conn.done.set()
+            raise
         self._count("connections")
         self._count("open")
         try:
