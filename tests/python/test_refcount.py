@@ -32,8 +32,8 @@ BATCH = 10
 REFERENCE_SLACK = 60
 
 def asn_of(scenario: str, n: int) -> int:
-    """A few ASes per scenario, so that the expected lists, which the fault registry's module
-    keeps, are all made during the warm-up."""
+    """A few ASes per scenario, so that the expected lists, which fault_scenarios.py keeps,
+    are all made during the warm-up."""
     return fr.asn_for(scenario, n % 10)
 
 
@@ -57,7 +57,7 @@ async def expect_error(asn: int, kind: type, message: str | None) -> None:
 
 
 async def expect_outcome(asn: int) -> None:
-    """The outcome that the fault registry's scenario for `asn` calls for."""
+    """The outcome that the fault scenario of `asn` calls for."""
     expected = fr.expected_outcome(asn)
     if expected.prefixes is not None:
         await expect_list(asn)
