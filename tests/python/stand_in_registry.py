@@ -289,7 +289,9 @@ class Registry:
         self.errors: list[str] = []
         self._keep_connections = keep_connections
         self._accepted = 0
-        self._scripts: dict[int, list] = {}  # AS -> [script, plays left]
+        # AS -> [script, plays left] in the order the test gave them.
+        self._scripts: dict[int, collections.deque[list]] = collections.defaultdict(
+            collections.deque)
         self._stats: collections.Counter[str] = collections.Counter(
             connections=0, open=0, malformed=0, closed_before_query=0,
             hangs_closed_by_client=0, endless_lines_cut_off=0)
@@ -301,15 +303,18 @@ class Registry:
     # What tests use.
 
     def play(self, asn: int, script: Script, times: int = 1) -> None:
-        """`script` answers the next `times` connections for `asn`; each must come."""
+        """`script` answers the next `times` connections for `asn` (after those scripted for
+        it before); each must come."""
+        assert times >= 1, times
         with self._lock:
-            self._scripts[asn] = [script, times]
+            self._scripts[asn].append([script, times])
 
     @property
     def unplayed(self) -> dict[int, int]:
         """Scripted connections that never came, by AS."""
         with self._lock:
-            return {asn: left for asn, (_, left) in self._scripts.items() if left}
+            return {asn: sum(left for _, left in queue)
+                    for asn, queue in self._scripts.items() if queue}
 
     def stats(self) -> dict[str, int]:
         with self._lock:
@@ -407,10 +412,12 @@ class Registry:
 
     def _script_for(self, asn: int) -> Script | None:
         with self._lock:
-            scripted = self._scripts.get(asn)
-            if scripted and scripted[1]:
-                scripted[1] -= 1
-                return scripted[0]
+            if queue := self._scripts.get(asn):
+                script = queue[0][0]
+                queue[0][1] -= 1
+                if not queue[0][1]:
+                    queue.popleft()
+                return script
             default = self.default
         if default is None or isinstance(default, Script):
             return default
