@@ -16,6 +16,7 @@ import pytest
 
 import quessel
 import fault_scenarios as fr
+from conftest import REFUSED_MESSAGE
 from stand_in_registry import set_hosts
 from support import HANG_LIMIT
 
@@ -108,7 +109,7 @@ async def abort(n: int) -> None:
 
 
 async def refused(n: int) -> None:
-    await expect_error(n, ConnectionError, "Failed to connect: Connection refused (os error 111)")
+    await expect_error(n, ConnectionError, REFUSED_MESSAGE)
 
 
 async def unresolvable(n: int) -> None:
