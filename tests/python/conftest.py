@@ -1,5 +1,6 @@
-"""Fixtures of the Python tests: the hosts file, the scripted registry, the fault registry and
-the demo's sample registry."""
+"""Fixtures of the Python tests (the hosts file, the stand-in registry on a thread or in a
+process of its own, the demo's sample registry), the replies several modules send, and which
+event loops there are to test on."""
 
 from __future__ import annotations
 
@@ -10,11 +11,42 @@ from collections.abc import Callable, Iterable, Iterator
 
 import pytest
 
-from fault_registry import FaultRegistry, fault_registry
-from fixture_registry import HOSTS_PATH, Registry, set_hosts
+from stand_in_registry import HOSTS_PATH, Registry, RegistryProcess, Script, Send, set_hosts
 from support import HANG_LIMIT, children_stderr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# Replies, and what the calls that get them end with.
+TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
+TWO_PREFIXES_LIST = ["192.0.2.0/24", "198.51.100.0/24"]
+EMPTY_BLOCK = b"A0\n"
+NO_KEY = b"D\n"  # the registry knows no such AS
+NO_KEY_MESSAGE = "Failed to fetch routes: cannot parse integer from empty string"
+REFUSED_MESSAGE = "Failed to connect: Connection refused (os error 111)"
+
+
+def prefixes_of(asn: int) -> list[str]:
+    """Prefixes of an AS's own, so that no reply can go to the wrong call."""
+    return [f"10.{asn // 256 % 256}.{asn % 256}.0/24", f"2001:db8:{asn:x}::/48"]
+
+
+def answer_by_asn(asn: int) -> Script:
+    """A script that answers `asn` with prefixes_of(asn)."""
+    block = ("\n".join(prefixes_of(asn)) + "\n").encode()
+    return Script(Send(b"A%d\n" % len(block), block, b"C\n"))
+
+
+# uvloop: Debian builds it for its default CPython only (3.14), where it must be there; the
+# debug interpreter, 3.13 and 3.15 have it from PyPI where a wheel of it exists, or not at all.
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+try:
+    import uvloop
+except ImportError:
+    if sys.version_info[:2] == (3, 14) and not DEBUG_INTERPRETER:
+        raise
+    uvloop = None
+NO_UVLOOP = (f"no uvloop for Python {sys.version.split()[0]}"
+             f"{' (debug build)' if DEBUG_INTERPRETER else ''}")
 
 
 @pytest.hookimpl(wrapper=True)
@@ -51,23 +83,29 @@ def hosts_for_module() -> Iterable[Callable[..., None]]:
 
 @pytest.fixture
 def registry(hosts: Callable[..., None]) -> Iterable[Registry]:
-    server = Registry()
+    """The stand-in registry on a thread of this process; the test scripts it."""
+    server = Registry().start()
     yield server
     server.stop()
     assert not server.errors, f"registry scripts failed: {server.errors!r}"
-    assert not server.pending_scripts, f"{server.pending_scripts} scripted connections never came"
+    assert not server.unplayed, f"scripted connections never came (AS: left): {server.unplayed}"
 
 
 @pytest.fixture(scope="module")
-def registry_process(hosts_for_module: Callable[..., None]) -> Iterable[FaultRegistry]:
-    """The fault registry (fault_registry.py) in a process of its own, for a whole module."""
-    with fault_registry() as server:
+def registry_process(hosts_for_module: Callable[..., None]) -> Iterable[RegistryProcess]:
+    """The stand-in registry playing the fault scenarios (fault_scenarios.py), for a whole
+    module. In a process of its own: its sockets, threads, memory and references would count
+    among what the tests that use it count of their own process."""
+    with RegistryProcess("fault_scenarios:script_of") as server:
         yield server
+        errors = server.stats()["errors"]
+        assert not errors, f"registry scripts failed: {errors!r}"
 
 
 @pytest.fixture
 def sample_registry(hosts: Callable[..., None]) -> Iterable[subprocess.Popen[str]]:
-    """The demo's sample registry (tools/sample_registry.py) in a process of its own."""
+    """The demo's sample registry (tools/sample_registry.py) in a process of its own. Not a
+    stand-in: it is the demo's own server, and what the README shows is what it answers."""
     server = subprocess.Popen([sys.executable, str(ROOT / "tools/sample_registry.py")],
                               stdout=subprocess.PIPE, text=True)
     try:

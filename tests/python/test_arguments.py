@@ -10,7 +10,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quessel
-from fixture_registry import Registry, reply
+from conftest import EMPTY_BLOCK
+from stand_in_registry import Registry, reply
 
 MISSING = "fetch_routes() missing 1 required positional argument: 'asn'"
 MULTIPLE = "fetch_routes() got multiple values for argument 'asn'"
@@ -169,7 +170,7 @@ class CountingLoop(asyncio.SelectorEventLoop):
 
 def test_argument_error_in_a_running_loop_makes_no_future_and_no_task(
         registry: Registry) -> None:
-    registry.script(reply(b"A0\n"))
+    registry.play(5, reply(EMPTY_BLOCK))
 
     async def main() -> list[str]:
         for args, kwargs in [((), {}), ((1, 2), {}), ((), {"x": 1}), (("1",), {}),

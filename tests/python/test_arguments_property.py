@@ -20,7 +20,8 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import quessel
-from fixture_registry import Registry, reply
+from conftest import EMPTY_BLOCK
+from stand_in_registry import Registry, reply
 
 INT32 = range(-(2**31), 2**31)
 LONG = range(-(2**63), 2**63)
@@ -320,7 +321,7 @@ def test_type_error_without_a_text_raises_without_crashing() -> None:
                  st.sampled_from([-(2**31), 2**31 - 1, 0, -1])),
        st.sampled_from(["int", "index", "subclass", "keyword"]))
 def test_the_value_that_reaches_the_registry(registry: Registry, value: int, how: str) -> None:
-    registry.default = reply(b"A0\n")
+    registry.default = reply(EMPTY_BLOCK)
     before = len(registry.connections)
     obj = {"int": value, "index": Index(value), "subclass": IntSubclass(value),
            "keyword": value}[how]

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from stand_in_registry import Registry, reply
 from support import run_child, run_python
 
 # The module as a direct load of quessel's library under the name makes it.
@@ -80,7 +80,7 @@ print("ok")
 
 def test_except_catches_an_aborted_query(registry: Registry) -> None:
     # The registry closes without replying: the task aborts.
-    registry.default = reply(close=True)
+    registry.play(64500, reply(close=True))
     result = run_python("""
         import asyncio
         import quessel_background

@@ -11,11 +11,9 @@ import time
 import pytest
 
 import quessel
-from fixture_registry import Connection, Registry, hang, reply
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from stand_in_registry import Registry, Script, Send, WaitFor, hang, reply
 from support import socket_count, wait_until, wait_until_async
-
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
-RESULT = ["192.0.2.0/24", "198.51.100.0/24"]
 
 
 def record_loop_reports(loop: asyncio.AbstractEventLoop) -> list[dict]:
@@ -44,7 +42,7 @@ async def cancel_future(future: asyncio.Future, task: asyncio.Task) -> None:
 @pytest.mark.parametrize("cancel", [cancel_task, cancel_future], ids=["task", "future"])
 async def test_cancel_while_the_registry_hangs(registry: Registry, capfd, cancel) -> None:
     reports = record_loop_reports(asyncio.get_running_loop())
-    registry.script(hang)
+    registry.play(3333, hang())
     future = quessel.fetch_routes(3333)
 
     async def caller() -> list[str]:
@@ -64,7 +62,7 @@ async def test_cancel_while_the_registry_hangs(registry: Registry, capfd, cancel
 
 @pytest.mark.asyncio
 async def test_time_limit_closes_the_connection(registry: Registry) -> None:
-    registry.script(hang)
+    registry.play(3333, hang())
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.2):
             await quessel.fetch_routes(3333)
@@ -78,7 +76,7 @@ async def test_cancel_while_connecting(hosts) -> None:
     with pytest.raises(ConnectionError, match="Connection refused"):
         await quessel.fetch_routes(3333)
     # A listener that never accepts, its queue filled: the next connect waits for an answer
-    # that does not come.
+    # that does not come. Not the stand-in registry, which accepts every connection at once.
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 43))
@@ -103,7 +101,7 @@ async def test_cancel_while_connecting(hosts) -> None:
 @pytest.mark.parametrize("pause", [0.0, 0.1], ids=["at-once", "after-scheduling"])
 async def test_cancel_after_the_reply_arrived(registry: Registry, capfd, pause: float) -> None:
     reports = record_loop_reports(asyncio.get_running_loop())
-    registry.script(reply(TWO_PREFIXES))
+    registry.play(3333, reply(TWO_PREFIXES))
     future = quessel.fetch_routes(3333)
     # Blocks the loop thread: the task finishes, closes its connection and hands over meanwhile.
     wait_until(lambda: bool(registry.connections) and
@@ -121,7 +119,7 @@ async def test_cancel_after_the_reply_arrived(registry: Registry, capfd, pause: 
 async def test_future_completed_by_someone_else_reports_invalid_state(
         registry: Registry) -> None:
     reports = record_loop_reports(asyncio.get_running_loop())
-    registry.script(reply(TWO_PREFIXES))
+    registry.play(3333, reply(TWO_PREFIXES))
     future = quessel.fetch_routes(3333)
     wait_until(lambda: bool(registry.connections) and
                registry.connections[0].closed_by_client.is_set(), "the reply to be read")
@@ -136,11 +134,6 @@ async def test_future_completed_by_someone_else_reports_invalid_state(
 def test_closing_the_loop_while_a_query_runs(registry: Registry, capfd, monkeypatch) -> None:
     release = threading.Event()
 
-    def script(conn: Connection) -> None:
-        conn.read_query()
-        conn.wait(release)
-        conn.send(TWO_PREFIXES)
-
     # What was printed is read once the hand-over's print is over: the capture empties its
     # file after each read, and a line written during a read would be lost.
     printed = threading.Event()
@@ -150,7 +143,7 @@ def test_closing_the_loop_while_a_query_runs(registry: Registry, capfd, monkeypa
         printed.set()
 
     monkeypatch.setattr(sys, "excepthook", excepthook)
-    registry.script(script)
+    registry.play(3333, Script(WaitFor(release), Send(TWO_PREFIXES)))
     loop = asyncio.new_event_loop()
 
     async def start() -> asyncio.Future:
@@ -213,7 +206,7 @@ class OddLoop(asyncio.SelectorEventLoop):
 )
 def test_cancelled_raising(registry: Registry, capfd, raise_on_call: int, completes: bool,
                            printed: bool, loop_reports: bool) -> None:
-    registry.script(reply(TWO_PREFIXES))
+    registry.play(3333, reply(TWO_PREFIXES))
     OddFuture.raise_on_call = raise_on_call
 
     async def main() -> tuple[OddFuture, list[dict]]:
@@ -238,7 +231,7 @@ def test_cancelled_raising(registry: Registry, capfd, raise_on_call: int, comple
     message = f"LookupError: cancelled() call {raise_on_call}"
     assert future.done() is completes
     if completes:
-        assert future.result() == RESULT
+        assert future.result() == TWO_PREFIXES_LIST
     assert (message in capfd.readouterr().err) is printed
     assert [str(r.get("exception")) for r in reports] == (
         [f"cancelled() call {raise_on_call}"] if loop_reports else [])

@@ -4,31 +4,20 @@ from __future__ import annotations
 
 import asyncio
 import json
-import sys
 import threading
 
 import pytest
 
 import quessel
-from fixture_registry import Connection, Registry, hang, reply
+from conftest import (NO_KEY, NO_KEY_MESSAGE, NO_UVLOOP, TWO_PREFIXES, TWO_PREFIXES_LIST,
+                      answer_by_asn, prefixes_of, uvloop)
+from stand_in_registry import Registry, Script, hang, reply
 from support import run_python, socket_count, thread_count, wait_until, wait_until_async
 
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 
-
-def prefixes_of(asn: int) -> list[str]:
-    return [f"10.{asn // 256 % 256}.{asn % 256}.0/24", f"2001:db8:{asn:x}::/48"]
-
-
-def answer_by_asn(conn: Connection) -> None:
+def answer_or_no_key(asn: int) -> Script:
     """Answers each AS with prefixes of its own; every third AS has no routes ("D")."""
-    query = conn.read_query()
-    asn = int(query.removeprefix(b"!gAS").removesuffix(b"\n"))
-    if asn % 3 == 0:
-        conn.send(b"D\n")
-        return
-    block = ("\n".join(prefixes_of(asn)) + "\n").encode()
-    conn.send(b"A%d\n" % len(block), block, b"C\n")
+    return reply(NO_KEY) if asn % 3 == 0 else answer_by_asn(asn)
 
 
 async def expected_outcome(asn: int) -> list[str] | str:
@@ -40,7 +29,7 @@ async def expected_outcome(asn: int) -> list[str] | str:
 
 @pytest.mark.asyncio
 async def test_a_thousand_calls_at_once(registry: Registry) -> None:
-    registry.default = answer_by_asn
+    registry.default = answer_or_no_key
     # The runtime exists from here on; what is counted below is what the calls add.
     assert await quessel.fetch_routes(1) == prefixes_of(1)
     registry.idle()
@@ -51,7 +40,7 @@ async def test_a_thousand_calls_at_once(registry: Registry) -> None:
 
     for asn, result in zip(asns, results, strict=True):
         if asn % 3 == 0:
-            assert result == "Failed to fetch routes: cannot parse integer from empty string"
+            assert result == NO_KEY_MESSAGE
         else:
             assert result == prefixes_of(asn), asn
     lists = [result for result in results if isinstance(result, list)]
@@ -65,7 +54,7 @@ async def test_a_thousand_calls_at_once(registry: Registry) -> None:
 
 
 def test_two_threads_with_loops_of_their_own(registry: Registry) -> None:
-    registry.default = answer_by_asn
+    registry.default = answer_or_no_key
     outcomes: dict[int, tuple] = {}
     barrier = threading.Barrier(2)
 
@@ -121,7 +110,7 @@ def test_concurrent_first_calls_build_one_runtime(registry: Registry) -> None:
     report = json.loads(result.stdout)
     assert len(report["results"]) == 4
     for threads_then, prefixes in report["results"].values():
-        assert prefixes == ["192.0.2.0/24", "198.51.100.0/24"]
+        assert prefixes == TWO_PREFIXES_LIST
         # 4 callers and the runtime's workers, plus at most a few pool threads; a second
         # runtime would add another 8 workers.
         added = threads_then - report["before"] - 4
@@ -129,7 +118,7 @@ def test_concurrent_first_calls_build_one_runtime(registry: Registry) -> None:
 
 
 def test_awaiting_from_another_loop_fails_with_asyncio_error(registry: Registry) -> None:
-    registry.script(hang)
+    registry.play(3333, hang())
     loop = asyncio.new_event_loop()
 
     async def start() -> asyncio.Future:
@@ -150,24 +139,9 @@ def test_awaiting_from_another_loop_fails_with_asyncio_error(registry: Registry)
     loop.close()
 
 
-DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
-if DEBUG_INTERPRETER or sys.version_info[:2] != (3, 14):
-    # Debian builds uvloop for its default CPython only: the debug interpreter, 3.13 and 3.15
-    # have it from PyPI where a wheel of it exists, or not at all.
-    try:
-        import uvloop
-    except ImportError:
-        uvloop = None
-else:
-    import uvloop
-
-
-@pytest.mark.skipif(
-    uvloop is None,
-    reason=f"no uvloop for Python {sys.version.split()[0]}{' (debug build)' if DEBUG_INTERPRETER else ''}",
-)
+@pytest.mark.skipif(uvloop is None, reason=NO_UVLOOP)
 def test_uvloop(registry: Registry) -> None:
-    registry.default = answer_by_asn
+    registry.default = answer_or_no_key
 
     async def main() -> None:
         loop = asyncio.get_running_loop()
@@ -180,7 +154,7 @@ def test_uvloop(registry: Registry) -> None:
         results = await asyncio.gather(*(expected_outcome(asn) for asn in range(1, 201)))
         assert results[3] == prefixes_of(4)
 
-        registry.script(hang)
+        registry.play(11, hang())
         registry.default = None
         hanging = quessel.fetch_routes(11)
         await wait_until_async(lambda: len(registry.connections) == 203, "the last query")
@@ -213,7 +187,7 @@ def test_the_descriptor_table_is_grown_once_when_the_runtime_starts(registry: Re
     """)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
-    assert report["prefixes"] == ["192.0.2.0/24", "198.51.100.0/24"]
+    assert report["prefixes"] == TWO_PREFIXES_LIST
     if report["limit"] <= report["before"]:
         pytest.skip("the hard open-file limit is below the table's starting size")
     assert report["after"] >= report["limit"] > report["before"]

@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import pathlib
 import socket
-import subprocess
 import sys
 
 import pytest
 
-from fixture_registry import HOSTS_PATH
+from conftest import NO_KEY, NO_KEY_MESSAGE
+from stand_in_registry import HOSTS_PATH
 from support import HANG_LIMIT, run_child
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -24,7 +24,7 @@ def test_example_against_the_sample_registry(sample_registry) -> None:
         "AS64497: 2 prefixes\n"
         "    203.0.113.0/24\n"
         "    2001:db8:1000::/36\n"
-        "AS64500: ConnectionError: Failed to fetch routes: cannot parse integer from empty string\n"
+        f"AS64500: ConnectionError: {NO_KEY_MESSAGE}\n"
     )
 
 
@@ -33,7 +33,7 @@ def test_example_against_the_sample_registry(sample_registry) -> None:
     [
         (b"!gAS64499\n", b"A15\n192.0.2.128/26\nC\n"),
         (b"!gas64499\n", b"A15\n192.0.2.128/26\nC\n"),
-        (b"!gAS1\n", b"D\n"),
+        (b"!gAS1\n", NO_KEY),
         (b"!gAS64511\n", b""),
         (b"!!\n", b"F Unrecognized command\n"),
     ],

@@ -8,7 +8,8 @@ import contextvars
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from conftest import EMPTY_BLOCK
+from stand_in_registry import Registry, reply
 
 calls: list[tuple] = []
 failing: str | None = None
@@ -59,7 +60,7 @@ def call_recorded(monkeypatch: pytest.MonkeyPatch, loop: RecordingLoop, asn: int
 
 
 def test_calls_in_order(registry: Registry, monkeypatch: pytest.MonkeyPatch) -> None:
-    registry.script(reply(b"A0\n"))
+    registry.play(1, reply(EMPTY_BLOCK))
 
     async def main() -> None:
         future = call_recorded(monkeypatch, asyncio.get_running_loop(), 1)
@@ -78,7 +79,7 @@ def test_calls_in_order(registry: Registry, monkeypatch: pytest.MonkeyPatch) -> 
 @pytest.mark.parametrize("name", ["copy_context", "create_future", "add_done_callback"])
 def test_a_failing_call_is_raised_unchanged_and_starts_nothing(
         registry: Registry, monkeypatch: pytest.MonkeyPatch, name: str) -> None:
-    registry.script(reply(b"A0\n"))
+    registry.play(2, reply(EMPTY_BLOCK))
 
     async def main() -> None:
         global failing

@@ -4,14 +4,13 @@ from __future__ import annotations
 
 import pytest
 
-from fixture_registry import Registry, hang, reply
+from conftest import TWO_PREFIXES
+from stand_in_registry import Registry, hang, reply
 from support import run_python
-
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 
 
 def test_exit_while_queries_wait_for_the_registry(registry: Registry) -> None:
-    registry.default = hang
+    registry.default = hang()
     result = run_python("""
         import asyncio
         import quessel

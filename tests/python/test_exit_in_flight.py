@@ -11,7 +11,8 @@ import sys
 
 import pytest
 
-import fault_registry as fr
+import fault_scenarios as fr
+from conftest import uvloop
 from support import keep_child_stderr, run_python
 
 # Bounds the wait for each process: a hang fails the test instead of stalling the run.
@@ -20,12 +21,7 @@ EXIT_LIMIT = 30.0
 HANG_ASNS = [fr.asn_for(fr.HANG, n) for n in range(20)]
 GOOD_ASNS = [fr.asn_for(fr.GOOD, n) for n in range(200)]
 HUGE_ASNS = [fr.asn_for(fr.HUGE, n) for n in range(3)] * 2
-LOOPS = ["asyncio.new_event_loop"]
-try:
-    import uvloop  # noqa: F401
-    LOOPS.append("uvloop.new_event_loop")
-except ImportError:  # not every interpreter here has it
-    pass
+LOOPS = ["asyncio.new_event_loop"] + ["uvloop.new_event_loop"] * (uvloop is not None)
 
 
 def run(code: str, limit: float = EXIT_LIMIT, **replacements: object):

@@ -18,7 +18,8 @@ import time
 import pytest
 
 import quessel
-import fault_registry as fr
+import fault_scenarios as fr
+from conftest import uvloop
 from support import thread_count
 
 CALLS = int(os.environ.get("QUESSEL_STRESS_CALLS", "10000"))
@@ -45,11 +46,6 @@ MALLOC_SLACK = 2 << 20
 MALLOC_PER_POOL_THREAD = 64 << 10
 POOL_IDLE_LIMIT = 30.0
 RSS_SLACK = 64 << 20
-
-try:
-    import uvloop
-except ImportError:  # not every interpreter here has it
-    uvloop = None
 
 LOOP_FACTORIES = [asyncio.new_event_loop, asyncio.new_event_loop]
 if uvloop is not None:
@@ -275,7 +271,8 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
         time.sleep(0.05)
     assert stats["open"] == 0, "the client left connections open"
     assert stats["malformed"] == 0
-    added = {name: stats[name] - stats_before[name] for name in stats}
+    # A scenario no call has asked for yet is not among the counts.
+    added = {name: stats[name] - stats_before.get(name, 0) for name in stats if name != "errors"}
     cancelled = sum(call.future.cancelled() for call in calls)
     assert added["closed_before_query"] <= cancelled
     # A call cancelled early may never have connected, or sent its query; every call that
@@ -284,11 +281,11 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
     for scenario in fr.SCENARIOS:
         of_scenario = [call for call in calls if fr.scenario_of(call.asn) == scenario]
         completed = sum(not call.future.cancelled() for call in of_scenario)
-        assert completed <= added[scenario] <= len(of_scenario), scenario
+        assert completed <= added.get(scenario, 0) <= len(of_scenario), scenario
     # The client closed every connection that hung, once it was cancelled, and every one
     # whose first line never ended, while the registry was still sending it.
-    assert added["hangs_closed_by_client"] == added[fr.HANG]
-    assert added["endless_lines_cut_off"] == added[fr.ENDLESS_FIRST_LINE]
+    assert added["hangs_closed_by_client"] == added.get(fr.HANG, 0)
+    assert added["endless_lines_cut_off"] == added.get(fr.ENDLESS_FIRST_LINE, 0)
 
     # Cancelled calls close their sockets on the runtime's own time: give them a moment.
     deadline = time.monotonic() + 20

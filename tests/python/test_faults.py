@@ -11,10 +11,10 @@ import subprocess
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from stand_in_registry import Registry, reply
 from support import run_python
 
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 CHILD_LIMIT = 90.0
 
 pytestmark = pytest.mark.skipif(
@@ -83,5 +83,5 @@ def test_an_outcome_is_handed_over_when_the_first_drainer_cannot_start(
         asyncio.run(main())
     """, "first-drainer-spawn")
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "['192.0.2.0/24', '198.51.100.0/24']\n", result.stderr
+    assert result.stdout == f"{TWO_PREFIXES_LIST}\n", result.stderr
     assert "quessel: cannot start a thread for the hand-over: test hook" in result.stderr

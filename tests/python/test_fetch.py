@@ -7,19 +7,18 @@ import asyncio
 import gc
 import re
 import socket
-import time
 
 import pytest
 
 import quessel
 import quessel_background
 import reply_cases
-from fixture_registry import Connection, Registry, Script, reply
+from conftest import (EMPTY_BLOCK, NO_KEY, NO_KEY_MESSAGE, REFUSED_MESSAGE, TWO_PREFIXES,
+                      TWO_PREFIXES_LIST)
+from stand_in_registry import Endless, Registry, Script, reply
 from support import HANG_LIMIT, wait_until_async
 
 pytestmark = pytest.mark.asyncio
-
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 
 
 class Index:
@@ -43,7 +42,7 @@ class Index:
 )
 async def test_query_sent_for_asn(registry: Registry, args: tuple, kwargs: dict,
                                   query: bytes) -> None:
-    registry.script(reply(b"A0\n"))
+    registry.default = reply(EMPTY_BLOCK)
     assert await quessel.fetch_routes(*args, **kwargs) == []
     registry.idle()
     [conn] = registry.connections
@@ -59,8 +58,8 @@ EXCHANGES = reply_cases.exchanges()
 @pytest.mark.parametrize("case", EXCHANGES, ids=[case.name for case in EXCHANGES])
 async def test_reply(registry: Registry, capfd, case: reply_cases.Exchange) -> None:
     pieces = [segment for segment in case.segments if segment]
-    registry.script(reply(*pieces, pause=case.pause, close=case.end == "close",
-                          reset=case.end == "reset"))
+    registry.play(64500, reply(*pieces, pause=case.pause, close=case.end == "close",
+                               reset=case.end == "reset"))
     future = quessel.fetch_routes(64500)
     if case.prefixes is not None:
         result = await future
@@ -96,52 +95,32 @@ async def test_reply(registry: Registry, capfd, case: reply_cases.Exchange) -> N
 ENDLESS_CAP = 16 << 20
 
 
-def endless_first_line(case: reply_cases.Endless, seen: dict) -> Script:
-    """A script: the case's start, then its unit again and again with no line feed, until the
-    client goes away; notes in `seen` how much went out and whether the client went away
-    meanwhile."""
-
-    def script(conn: Connection) -> None:
-        conn.read_query()
-        chunk = case.unit * (16384 // len(case.unit))
-        conn.send(case.start)
-        seen["sent"] = len(case.start)
-        deadline = time.monotonic() + HANG_LIMIT
-        while (not conn.closed_by_client.is_set() and seen["sent"] < ENDLESS_CAP
-               and time.monotonic() < deadline):
-            conn.send(chunk)
-            seen["sent"] += len(chunk)
-        seen["cut_off"] = conn.closed_by_client.is_set()
-
-    return script
-
-
 ENDLESS = reply_cases.endless_first_lines()
 
 
 @pytest.mark.parametrize("case", ENDLESS, ids=[case.name for case in ENDLESS])
 async def test_endless_first_line(registry: Registry, case: reply_cases.Endless) -> None:
-    seen: dict = {}
-    registry.script(endless_first_line(case, seen))
+    registry.play(3333, Script(Endless(case.start, case.unit, ENDLESS_CAP, HANG_LIMIT)))
     with pytest.raises(ConnectionError) as raised:
         await quessel.fetch_routes(3333)
     assert type(raised.value) is ConnectionError
     assert raised.value.args == (f"Failed to fetch routes: {case.error}",)
     registry.idle()
     # The client closed the connection while the registry was still sending.
-    assert seen["cut_off"]
-    assert seen["sent"] < ENDLESS_CAP
+    [conn] = registry.connections
+    assert conn.cut_off
+    assert conn.sent < ENDLESS_CAP
 
 
 async def test_large_reply(registry: Registry) -> None:
     prefixes = [f"10.{i // 256}.{i % 256}.0/24" for i in range(50_000)]
     block = ("\n".join(prefixes) + "\n").encode()
-    registry.script(reply(b"A%d\n" % len(block), block, b"C\n"))
+    registry.play(1, reply(b"A%d\n" % len(block), block, b"C\n"))
     assert await quessel.fetch_routes(1) == prefixes
 
 
 async def test_each_call_gets_a_list_of_its_own(registry: Registry) -> None:
-    registry.script(reply(b"A0\n"), reply(b"A0\n"))
+    registry.play(1, reply(EMPTY_BLOCK), times=2)
     first = await quessel.fetch_routes(1)
     second = await quessel.fetch_routes(1)
     assert first == second == []
@@ -149,19 +128,19 @@ async def test_each_call_gets_a_list_of_its_own(registry: Registry) -> None:
 
 
 async def test_returns_a_future_of_the_running_loop(registry: Registry) -> None:
-    registry.script(reply(TWO_PREFIXES))
+    registry.play(3333, reply(TWO_PREFIXES))
     future = quessel.fetch_routes(3333)
     assert asyncio.isfuture(future)
     assert type(future) is asyncio.Future
     assert future.get_loop() is asyncio.get_running_loop()
-    assert await future == ["192.0.2.0/24", "198.51.100.0/24"]
+    assert await future == TWO_PREFIXES_LIST
 
 
 async def test_connection_refused(hosts) -> None:
     # No registry listens.
     with pytest.raises(ConnectionError) as raised:
         await quessel.fetch_routes(3333)
-    assert raised.value.args == ("Failed to connect: Connection refused (os error 111)",)
+    assert raised.value.args == (REFUSED_MESSAGE,)
     assert isinstance(raised.value, OSError)
 
 
@@ -177,19 +156,19 @@ async def test_two_addresses_the_first_refuses(registry: Registry, hosts) -> Non
     # The resolver's order puts ::1 (nothing listens there) first.
     first = socket.getaddrinfo("whois.radb.net", 43, type=socket.SOCK_STREAM)[0]
     assert first[4][0] == "::1"
-    registry.script(reply(TWO_PREFIXES))
-    assert await quessel.fetch_routes(3333) == ["192.0.2.0/24", "198.51.100.0/24"]
+    registry.play(3333, reply(TWO_PREFIXES))
+    assert await quessel.fetch_routes(3333) == TWO_PREFIXES_LIST
 
 
 async def test_two_addresses_both_refuse(hosts) -> None:
     hosts("::1", "127.0.0.1")
     with pytest.raises(ConnectionError) as raised:
         await quessel.fetch_routes(3333)
-    assert raised.value.args == ("Failed to connect: Connection refused (os error 111)",)
+    assert raised.value.args == (REFUSED_MESSAGE,)
 
 
 async def test_resolution_is_read_again_at_each_call(registry: Registry, hosts) -> None:
-    registry.script(reply(b"A0\n"))
+    registry.play(1, reply(EMPTY_BLOCK))
     assert await quessel.fetch_routes(1) == []
     hosts()
     with pytest.raises(ConnectionError, match="^Failed to connect: "):
@@ -200,13 +179,12 @@ async def test_failure_never_awaited_is_reported_when_collected(registry: Regist
     loop = asyncio.get_running_loop()
     reports: list[dict] = []
     loop.set_exception_handler(lambda _, context: reports.append(context))
-    registry.script(reply(b"D\n"))
+    registry.play(3333, reply(NO_KEY), times=2)
     future = quessel.fetch_routes(3333)
     # The query runs although nobody awaits the future.
     await asyncio.wait([future])
     assert isinstance(future.exception(), ConnectionError)
     del future
-    registry.script(reply(b"D\n"))
     future = quessel.fetch_routes(3333)
     await asyncio.wait([future])
     del future
@@ -219,5 +197,4 @@ async def test_failure_never_awaited_is_reported_when_collected(registry: Regist
 
     await wait_until_async(reported, "the report of the failure never retrieved")
     assert [r["message"] for r in reports] == ["Future exception was never retrieved"]
-    assert str(reports[0]["exception"]) == (
-        "Failed to fetch routes: cannot parse integer from empty string")
+    assert str(reports[0]["exception"]) == NO_KEY_MESSAGE

@@ -8,30 +8,17 @@ runs under it.)
 
 from __future__ import annotations
 
+import inspect
 import json
-import time
 
-from fixture_registry import Connection, Registry
+from conftest import answer_by_asn, prefixes_of
+from stand_in_registry import Pause, Registry, Script
 from support import HANG_LIMIT, run_python
 
 
-def prefixes_of(asn: int) -> list[str]:
-    return [f"10.{asn // 256 % 256}.{asn % 256}.0/24", f"2001:db8:{asn:x}::/48"]
-
-
-def answer_by_asn(conn: Connection, query: bytes | None = None) -> None:
-    """Answers each AS with prefixes of its own, so no reply can go to the wrong call."""
-    query = conn.read_query() if query is None else query
-    asn = int(query.removeprefix(b"!gAS").removesuffix(b"\n"))
-    block = ("\n".join(prefixes_of(asn)) + "\n").encode()
-    conn.send(b"A%d\n" % len(block), block, b"C\n")
-
-
-def answer_late(conn: Connection) -> None:
+def answer_late(asn: int) -> Script:
     """The same answers after half a second: the queries are still under way at the fork."""
-    query = conn.read_query()
-    time.sleep(0.5)
-    answer_by_asn(conn, query)
+    return Script(Pause(0.5), *answer_by_asn(asn).steps)
 
 
 # The helpers of every case. `fork(child)` runs `child()` in a forked child, which exits with 0
@@ -42,9 +29,7 @@ PRELUDE = f"""
 import asyncio, json, os, signal, sys, time, traceback, warnings
 import quessel
 
-def prefixes_of(asn):
-    return [f"10.{{asn // 256 % 256}}.{{asn % 256}}.0/24", f"2001:db8:{{asn:x}}::/48"]
-
+{inspect.getsource(prefixes_of)}
 async def fetch(asn):
     return await asyncio.wait_for(quessel.fetch_routes(asn), {HANG_LIMIT})
 

@@ -12,10 +12,9 @@ import textwrap
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from stand_in_registry import Registry, reply
 from support import run_python
-
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 
 REFUSED = ("{} can only be imported in the main interpreter: its background threads hand "
            "outcomes over to the main interpreter only")
@@ -114,6 +113,6 @@ print(asyncio.run(fetch()))
 print(asyncio.run(fetch()))
 """)
     assert result.returncode == 0, result.stderr
-    prefixes = "['192.0.2.0/24', '198.51.100.0/24']\n"
+    prefixes = f"{TWO_PREFIXES_LIST}\n"
     assert result.stdout == ((prefixes if main_first else "")
                              + f"ImportError: {REFUSED.format('quessel')}\n" + prefixes * 2)

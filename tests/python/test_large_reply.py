@@ -8,7 +8,7 @@ import asyncio
 import pytest
 
 import quessel
-from fixture_registry import Registry, reply
+from stand_in_registry import Registry, reply
 from support import wait_until_async
 
 pytestmark = pytest.mark.asyncio
@@ -99,7 +99,7 @@ SUCCESSES = [
 @pytest.mark.parametrize(("case", "pieces"), SUCCESSES)
 async def test_large_reply_list(registry: Registry, capfd, case, pieces: int) -> None:
     block, expected = case()
-    registry.script(reply(*data_reply(block, pieces), pause=0.002))
+    registry.play(3333, reply(*data_reply(block, pieces), pause=0.002))
     result = await quessel.fetch_routes(3333)
     assert type(result) is list
     assert all(type(prefix) is str for prefix in result)
@@ -131,7 +131,7 @@ def invalid_after_non_ascii() -> tuple[bytes, str]:
                          ids=["invalid-late", "incomplete-at-end", "invalid-after-non-ascii"])
 async def test_large_reply_not_utf8(registry: Registry, capfd, case) -> None:
     block, text = case()
-    registry.script(reply(*data_reply(block), pause=0.002, close=True))
+    registry.play(3333, reply(*data_reply(block), pause=0.002, close=True))
     with pytest.raises(ConnectionError) as raised:
         await quessel.fetch_routes(3333)
     assert raised.value.args == (f"Failed to fetch routes: {text}",)
@@ -141,7 +141,7 @@ async def test_large_reply_not_utf8(registry: Registry, capfd, case) -> None:
 async def test_large_reply_cut_short(registry: Registry, capfd) -> None:
     block = joined(many_prefixes())
     pieces = data_reply(block)
-    registry.script(reply(*pieces[:len(pieces) * 4 // 5], pause=0.002, close=True))
+    registry.play(3333, reply(*pieces[:len(pieces) * 4 // 5], pause=0.002, close=True))
     with pytest.raises(ConnectionError) as raised:
         await quessel.fetch_routes(3333)
     assert raised.value.args == ("Failed to fetch routes: early eof",)
@@ -152,7 +152,7 @@ async def test_cancel_while_a_large_reply_arrives(registry: Registry, capfd) -> 
     reports: list[dict] = []
     asyncio.get_running_loop().set_exception_handler(lambda _, context: reports.append(context))
     pieces = data_reply(joined(many_prefixes()), 200)
-    registry.script(reply(*pieces, pause=0.005))
+    registry.play(3333, reply(*pieces, pause=0.005))
     future = quessel.fetch_routes(3333)
     await wait_until_async(lambda: registry.connections and
                            len(registry.connections[0].received) > 0, "the query")
@@ -171,8 +171,10 @@ async def test_cancel_while_a_large_reply_arrives(registry: Registry, capfd) -> 
 async def test_large_replies_at_once(registry: Registry) -> None:
     # Several large replies taken up at the same time, each into its own list.
     blocks = [joined(many_prefixes(COUNT - k * 1000)) for k in range(4)]
-    registry.script(*(reply(*data_reply(block), pause=0.002) for block in blocks))
+    for k, block in enumerate(blocks):
+        registry.play(k, reply(*data_reply(block), pause=0.002))
     results = await asyncio.gather(*(quessel.fetch_routes(k) for k in range(4)))
-    assert sorted(map(len, results)) == sorted(COUNT - k * 1000 for k in range(4))
+    # Each call has its own AS, so each list is that AS's.
+    assert [len(result) for result in results] == [COUNT - k * 1000 for k in range(4)]
     for result in results:
         assert result == many_prefixes(len(result))

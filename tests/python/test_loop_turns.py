@@ -12,13 +12,12 @@ import tracemalloc
 import pytest
 
 import quessel
-from fixture_registry import Connection, Registry, reply
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from stand_in_registry import Registry, Script, Send, Signal, WaitFor, reply
 from support import HANG_LIMIT
 from test_large_reply import joined, many_prefixes
 
 pytestmark = pytest.mark.asyncio
-
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 # Over the size from which strings are made while the reply arrives (1 MiB of block), and a
 # tail that takes many steps to make even on a fast build: tracemalloc slows every string down
 # to about a microsecond, so that a step of about 1 ms makes some thousand.
@@ -37,15 +36,10 @@ async def test_loop_turns_between_the_steps_that_make_a_large_reply(registry: Re
     head_sent = threading.Event()
     small_done = threading.Event()
 
-    def large(conn: Connection) -> None:
-        # The stream ends only once the small query has completed.
-        conn.read_query()
-        conn.send(b"A%d\n" % len(block) + head)
-        head_sent.set()
-        conn.wait(small_done)
-        conn.send(tail + b"C\n")
-
-    registry.script(large, reply(TWO_PREFIXES))
+    # The stream ends only once the small query has completed.
+    registry.play(1, Script(Send(b"A%d\n" % len(block) + head), Signal(head_sent),
+                            WaitFor(small_done), Send(tail + b"C\n")))
+    registry.play(2, reply(TWO_PREFIXES))
     loop = asyncio.get_running_loop()
     samples: list[int] = []
     sampling = True
@@ -63,7 +57,7 @@ async def test_loop_turns_between_the_steps_that_make_a_large_reply(registry: Re
             while not head_sent.is_set():
                 await asyncio.sleep(0.001)
             small = await quessel.fetch_routes(2)
-        assert small == ["192.0.2.0/24", "198.51.100.0/24"]
+        assert small == TWO_PREFIXES_LIST
         assert not big.done()
         tail_from = len(samples)
         small_done.set()

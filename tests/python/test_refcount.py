@@ -15,8 +15,9 @@ from collections.abc import Awaitable, Callable
 import pytest
 
 import quessel
-import fault_registry as fr
-from fixture_registry import set_hosts
+import fault_scenarios as fr
+from conftest import REFUSED_MESSAGE
+from stand_in_registry import set_hosts
 from support import HANG_LIMIT
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
@@ -32,8 +33,8 @@ BATCH = 10
 REFERENCE_SLACK = 60
 
 def asn_of(scenario: str, n: int) -> int:
-    """A few ASes per scenario, so that the expected lists, which the fault registry's module
-    keeps, are all made during the warm-up."""
+    """A few ASes per scenario, so that the expected lists, which fault_scenarios.py keeps,
+    are all made during the warm-up."""
     return fr.asn_for(scenario, n % 10)
 
 
@@ -57,7 +58,7 @@ async def expect_error(asn: int, kind: type, message: str | None) -> None:
 
 
 async def expect_outcome(asn: int) -> None:
-    """The outcome that the fault registry's scenario for `asn` calls for."""
+    """The outcome that the fault scenario of `asn` calls for."""
     expected = fr.expected_outcome(asn)
     if expected.prefixes is not None:
         await expect_list(asn)
@@ -108,7 +109,7 @@ async def abort(n: int) -> None:
 
 
 async def refused(n: int) -> None:
-    await expect_error(n, ConnectionError, "Failed to connect: Connection refused (os error 111)")
+    await expect_error(n, ConnectionError, REFUSED_MESSAGE)
 
 
 async def unresolvable(n: int) -> None:

@@ -8,10 +8,10 @@ import subprocess
 
 import pytest
 
-from fixture_registry import Registry, reply
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from stand_in_registry import Registry, reply
 from support import run_python
 
-TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
 # Bounds the child only to catch a hang (the interpreter's exit run on a pool thread waits for
 # that very thread for good).
 CHILD_LIMIT = 90.0
@@ -63,11 +63,11 @@ async def main():
         assert sys.last_type is kind and sys.last_value is error
         assert sys.last_traceback is error.__traceback__ is not None
     later = await asyncio.gather(*(quessel.fetch_routes(100 + n) for n in range(4)))
-    assert later == [["192.0.2.0/24", "198.51.100.0/24"]] * 4, later
+    assert later == [TWO_PREFIXES_LIST] * 4, later
     if WHERE == "cancelled":
         # Taken as not cancelled: the outcome went on to its future.
         for first in firsts:
-            assert await first == ["192.0.2.0/24", "198.51.100.0/24"]
+            assert await first == TWO_PREFIXES_LIST
     else:
         # Its completer was never scheduled: the future stays pending.
         assert not any(first.done() for first in firsts)
@@ -89,7 +89,8 @@ def test_exit_and_interrupt_on_a_handover_thread_are_only_reported(
     registry.default = reply(TWO_PREFIXES)
     try:
         result = run_python(CHILD.replace("sys.argv[1]", repr(where)).replace(
-            "sys.argv[2:]", repr(list(raised))), timeout=CHILD_LIMIT)
+            "sys.argv[2:]", repr(list(raised))).replace(
+            "TWO_PREFIXES_LIST", repr(TWO_PREFIXES_LIST)), timeout=CHILD_LIMIT)
     except subprocess.TimeoutExpired as hung:
         stderr = hung.stderr.decode() if isinstance(hung.stderr, bytes) else hung.stderr
         pytest.fail(f"the child hung; its stderr:\n{stderr}")

@@ -1,6 +1,6 @@
 // Stress for the runtime and the registry client, meant for ThreadSanitizer: thousands of
 // queries at once against an in-process fixture server that answers each connection in one of
-// the ways of the shared fault scenarios (fault_scenarios.hpp, the Python fault registry's
+// the ways of the shared fault scenarios (fault_scenarios.hpp, the Python stand-in registry's
 // too), with cancellations posted to the query's worker from the callers' threads, the way
 // the Python layer's done callback posts them. Outcomes travel back the way the module hands
 // them over: through the blocking pool, then posted to the caller's own loop. Every query has a
