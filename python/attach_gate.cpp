@@ -32,12 +32,33 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
     for (;;) {
         if (closing_.load()) return false;
         if (!step(context)) return true;
+        const auto releasing = Clock::now();
         attached.detach();
-        std::this_thread::sleep_for(pause_between_steps);
+        pause(Clock::now() - releasing);
+        const auto returning = Clock::now();
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;
+        // Had to wait: another thread held the interpreter, and may want it again.
+        const auto returned = Clock::now();
+        if (returned - returning >= release_with_waiter) saw_waiter(returned);
     }
+}
+
+void AttachGate::pause(Clock::duration released_in) noexcept {
+    const auto now = Clock::now();
+    if (released_in >= release_with_waiter) {
+        saw_waiter(now);
+    } else if (now.time_since_epoch().count() >= pausing_until_.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(pause_between_steps);
+}
+
+void AttachGate::saw_waiter(Clock::time_point now) noexcept {
+    pausing_until_.store((now + pausing_after_waiter).time_since_epoch().count(),
+                         std::memory_order_relaxed);
 }
 
 PyObject* AttachGate::exit_hook(PyObject* self, PyObject*) noexcept {

@@ -14,15 +14,30 @@ namespace quessel::py {
 // interpreter: a step that makes strings or hands outcomes over checks the clock against it.
 inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 
-// How long a thread stays detached between two stretches. The interpreter's lock goes to a
-// waiting thread only once that thread has woken, and a release that the same thread takes
-// straight back (a mere yield) usually keeps it: the loop thread then waits out the switch
-// interval (5 ms) before it forces a hand-over. Measured with a 1 ms ticker on the loop while
-// 64 MiB replies were made into strings (median of 7, a loaded 8-core machine): worst
-// lateness 10.7 ms with a yield, 10.3 ms with a 20 us pause, 8.7 ms with 100 us, 11.4 ms with
-// 200 us; at 16 MiB 12.4 ms with a yield, 3.8 to 4.4 ms with a pause. The pause costs at most
-// a tenth of a stretch.
+// How long a thread stays detached between two stretches when another thread waits for the
+// interpreter. The interpreter's lock goes to a waiting thread only once that thread has woken,
+// and a release that the same thread takes straight back (a mere yield) usually keeps it: the
+// loop thread then waits out the switch interval (5 ms) before it forces a hand-over. Measured
+// with a 1 ms ticker on the loop while 64 MiB replies were made into strings (median of 7, a
+// loaded 8-core machine): worst lateness 10.7 ms with a yield, 10.3 ms with a 20 us pause,
+// 8.7 ms with 100 us, 11.4 ms with 200 us; at 16 MiB 12.4 ms with a yield, 3.8 to 4.4 ms with a
+// pause.
 inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
+
+// The pause helps only a thread that waits for the interpreter, and costs the stretches' own
+// work up to a fifth of its time (a 100 us sleep takes about 200 us) when none does, as while
+// the loop sleeps in its selector. CPython does not tell whether one waits, but a release tells
+// it by its length: waking a waiter is a system call (a futex wake), several microseconds,
+// while a release that wakes nobody stays in user space, well under one (measured here: 0.25
+// to 1 us without a waiter, over 5 us with the loop waiting for most releases). A release that
+// the interpreter forced after the switch interval waits for the waiter to take over, so it is
+// long too. A release this long, or a return that had to wait for the lock, counts as a waiter.
+inline constexpr auto release_with_waiter = std::chrono::microseconds(1);
+
+// After a waiter was seen, every pause is taken for this long, whatever the releases look like:
+// a loop that woke once (a ticker, a busy loop) will most likely wake again soon, and a waiter
+// that a release misjudges as none is then still let in.
+inline constexpr auto pausing_after_waiter = std::chrono::milliseconds(10);
 
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
 // attach, may find its thread state freed under it and crash the process; Py_IsFinalizing()
@@ -33,8 +48,9 @@ inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 // and keeps away, or the hook sees it and waits for it to detach for good.
 class AttachGate {
 public:
-    // Pool thread, detached before and after. Runs `step` attached, again after each pause
-    // (pause_between_steps) in which others may take the interpreter, while it returns true. Returns false when the
+    // Pool thread, detached before and after. Runs `step` attached, again while it returns
+    // true, detached between two runs: for pause_between_steps when another thread waits for
+    // the interpreter (or did lately), else for a mere yield. Returns false when the
     // interpreter is closing (the step is then not run again, or not at all), true otherwise.
     bool run_attached(bool (*step)(void*), void* context) noexcept;
     template <class Step>
@@ -56,6 +72,15 @@ public:
     int register_exit_hook();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Pool thread, detached. Stays detached long enough for a waiting thread to take the
+    // interpreter when `released_in`, the length of the release just made, says one waits or
+    // one was seen lately; otherwise only yields.
+    void pause(Clock::duration released_in) noexcept;
+    // Any thread: a thread waits, or waited, for the interpreter at `now`.
+    void saw_waiter(Clock::time_point now) noexcept;
+
     // Exit thread (the one that finalises), attached; called by atexit. Closes the gate and
     // waits, detached, until no thread is attached through it.
     static PyObject* exit_hook(PyObject* self, PyObject* unused) noexcept;
@@ -63,6 +88,8 @@ private:
     // Both sequentially consistent: the handshake above needs the total order.
     std::atomic<bool> closing_{false};
     std::atomic<int> active_{0};  // threads attached through the gate or on their way to it
+    // Until when every pause is taken (Clock ticks since its epoch). A hint only: any order will do.
+    std::atomic<Clock::rep> pausing_until_{0};
 };
 
 }  // namespace quessel::py
