@@ -34,26 +34,31 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
         if (!step(context)) return true;
         const auto releasing = Clock::now();
         attached.detach();
-        pause(Clock::now() - releasing);
+        if (waiter_likely(Clock::now() - releasing))
+            std::this_thread::sleep_for(pause_between_steps);
         const auto returning = Clock::now();
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;
-        // Had to wait: another thread held the interpreter, and may want it again.
-        const auto returned = Clock::now();
-        if (returned - returning >= release_with_waiter) saw_waiter(returned);
+        note_return(Clock::now() - returning);
     }
 }
 
-void AttachGate::pause(Clock::duration released_in) noexcept {
-    const auto now = Clock::now();
-    if (released_in >= release_with_waiter) {
-        saw_waiter(now);
-    } else if (now.time_since_epoch().count() >= pausing_until_.load(std::memory_order_relaxed)) {
-        std::this_thread::yield();
-        return;
+bool AttachGate::waiter_likely(Clock::duration released_in) noexcept {
+    const Clock::rep took = released_in.count();
+    Clock::rep fastest = fastest_release_.load(std::memory_order_relaxed);
+    while (took < fastest &&
+           !fastest_release_.compare_exchange_weak(fastest, took, std::memory_order_relaxed)) {
     }
-    std::this_thread::sleep_for(pause_between_steps);
+    const auto now = Clock::now();
+    if (took >= certain_waiter_factor * fastest) saw_waiter(now);
+    return took >= waiter_release_factor * fastest ||
+           now.time_since_epoch().count() < pausing_until_.load(std::memory_order_relaxed);
+}
+
+void AttachGate::note_return(Clock::duration returned_in) noexcept {
+    const Clock::rep fastest = fastest_release_.load(std::memory_order_relaxed);
+    if (returned_in.count() >= certain_waiter_factor * fastest) saw_waiter(Clock::now());
 }
 
 void AttachGate::saw_waiter(Clock::time_point now) noexcept {

@@ -26,17 +26,20 @@ inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 
 // The pause helps only a thread that waits for the interpreter, and costs the stretches' own
 // work up to a fifth of its time (a 100 us sleep takes about 200 us) when none does, as while
-// the loop sleeps in its selector. CPython does not tell whether one waits, but a release tells
-// it by its length: waking a waiter is a system call (a futex wake), several microseconds,
-// while a release that wakes nobody stays in user space, well under one (measured here: 0.25
-// to 1 us without a waiter, over 5 us with the loop waiting for most releases). A release that
-// the interpreter forced after the switch interval waits for the waiter to take over, so it is
-// long too. A release this long, or a return that had to wait for the lock, counts as a waiter.
-inline constexpr auto release_with_waiter = std::chrono::microseconds(1);
-
-// After a waiter was seen, every pause is taken for this long, whatever the releases look like:
-// a loop that woke once (a ticker, a busy loop) will most likely wake again soon, and a waiter
-// that a release misjudges as none is then still let in.
+// the loop sleeps in its selector. CPython does not tell whether a thread waits, but a release
+// tells it by its length: waking a waiter is a system call (a futex wake), while a release that
+// wakes nobody stays in user space. Measured here (an 8-core VM): 0.25 to 1.5 us without a
+// waiter, rarely up to 5; with the loop waiting, 10 to 50 us for most releases, 2 to 10 for a
+// few. A release that the interpreter forced after the switch interval waits for the waiter to
+// take over, so it is long too. Lengths are judged against the fastest release seen, which
+// follows the machine's speed: a release this many times as long woke a waiter.
+inline constexpr int waiter_release_factor = 8;
+// A release this many times as long as the fastest, or a return that waited as long (another
+// thread had the interpreter), is a waiter beyond doubt: every pause is then taken for
+// pausing_after_waiter, whatever the releases look like, since a loop that woke once (a
+// ticker, a busy loop) most likely wakes again soon, and a waiter that a release misjudges as
+// none is then still let in.
+inline constexpr int certain_waiter_factor = 32;
 inline constexpr auto pausing_after_waiter = std::chrono::milliseconds(10);
 
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
@@ -49,9 +52,10 @@ inline constexpr auto pausing_after_waiter = std::chrono::milliseconds(10);
 class AttachGate {
 public:
     // Pool thread, detached before and after. Runs `step` attached, again while it returns
-    // true, detached between two runs: for pause_between_steps when another thread waits for
-    // the interpreter (or did lately), else for a mere yield. Returns false when the
-    // interpreter is closing (the step is then not run again, or not at all), true otherwise.
+    // true; between two runs it stays detached for pause_between_steps when another thread
+    // waits for the interpreter (or did lately), and attaches again at once when none does.
+    // Returns false when the interpreter is closing (the step is then not run again, or not at
+    // all), true otherwise.
     bool run_attached(bool (*step)(void*), void* context) noexcept;
     template <class Step>
     bool run_attached(Step& step) noexcept {
@@ -74,11 +78,14 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Pool thread, detached. Stays detached long enough for a waiting thread to take the
-    // interpreter when `released_in`, the length of the release just made, says one waits or
-    // one was seen lately; otherwise only yields.
-    void pause(Clock::duration released_in) noexcept;
-    // Any thread: a thread waits, or waited, for the interpreter at `now`.
+    // Pool thread, detached, just after a release that took `released_in`. Whether another
+    // thread waits for the interpreter (or did lately), so that a pause lets it in; notes a
+    // certain waiter.
+    bool waiter_likely(Clock::duration released_in) noexcept;
+    // Pool thread, just attached again after `returned_in`: notes a certain waiter if it had to
+    // wait.
+    void note_return(Clock::duration returned_in) noexcept;
+    // Any thread: every pause is taken until `pausing_after_waiter` after `now`.
     void saw_waiter(Clock::time_point now) noexcept;
 
     // Exit thread (the one that finalises), attached; called by atexit. Closes the gate and
@@ -88,7 +95,11 @@ private:
     // Both sequentially consistent: the handshake above needs the total order.
     std::atomic<bool> closing_{false};
     std::atomic<int> active_{0};  // threads attached through the gate or on their way to it
-    // Until when every pause is taken (Clock ticks since its epoch). A hint only: any order will do.
+    // Hints only, in Clock ticks, any order will do. The fastest release seen, from 1 us on
+    // (slower than any release without a waiter measured here, so that until a faster one is
+    // seen a release of 8 us or more counts as a waiter's), and until when every pause is taken.
+    std::atomic<Clock::rep> fastest_release_{
+        std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1)).count()};
     std::atomic<Clock::rep> pausing_until_{0};
 };
 
