@@ -25,7 +25,7 @@ private:
 
 }  // namespace
 
-bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
+bool AttachGate::run_attached(bool (*step)(void*), void* context, Pausing pausing) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
     AttachedThread attached;
@@ -34,8 +34,8 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
         if (!step(context)) return true;
         const auto releasing = Clock::now();
         attached.detach();
-        if (waiter_likely(Clock::now() - releasing))
-            std::this_thread::sleep_for(pause_between_steps);
+        const bool waiter = waiter_likely(Clock::now() - releasing);
+        if (waiter || pausing == Pausing::always) std::this_thread::sleep_for(pause_between_steps);
         const auto returning = Clock::now();
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.

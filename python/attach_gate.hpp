@@ -42,6 +42,16 @@ inline constexpr int waiter_release_factor = 8;
 inline constexpr int certain_waiter_factor = 32;
 inline constexpr auto pausing_after_waiter = std::chrono::milliseconds(10);
 
+// When a thread that steps through the gate pauses between two steps.
+enum class Pausing {
+    // Always: its steps hand outcomes to the loop, which each wake it (call_soon_threadsafe),
+    // so the loop wants the interpreter right after a step even if it does not wait yet.
+    always,
+    // Only while another thread waits for the interpreter, or did lately: its steps wake
+    // nobody (the strings of a large list).
+    for_waiters,
+};
+
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
 // attach, may find its thread state freed under it and crash the process; Py_IsFinalizing()
 // alone narrows that window but cannot close it. So the exit hook, run by the interpreter
@@ -52,14 +62,13 @@ inline constexpr auto pausing_after_waiter = std::chrono::milliseconds(10);
 class AttachGate {
 public:
     // Pool thread, detached before and after. Runs `step` attached, again while it returns
-    // true; between two runs it stays detached for pause_between_steps when another thread
-    // waits for the interpreter (or did lately), and attaches again at once when none does.
-    // Returns false when the interpreter is closing (the step is then not run again, or not at
-    // all), true otherwise.
-    bool run_attached(bool (*step)(void*), void* context) noexcept;
+    // true; between two runs it stays detached for pause_between_steps as `pausing` says, and
+    // attaches again at once otherwise. Returns false when the interpreter is closing (the
+    // step is then not run again, or not at all), true otherwise.
+    bool run_attached(bool (*step)(void*), void* context, Pausing pausing) noexcept;
     template <class Step>
-    bool run_attached(Step& step) noexcept {
-        return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
+    bool run_attached(Step& step, Pausing pausing) noexcept {
+        return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step, pausing);
     }
 
     // Any thread. True once the exit hook ran: a step that delivers many items looks between two.
@@ -80,7 +89,7 @@ private:
 
     // Pool thread, detached, just after a release that took `released_in`. Whether another
     // thread waits for the interpreter (or did lately), so that a pause lets it in; notes a
-    // certain waiter.
+    // certain waiter (for every thread's pauses, whatever its own `Pausing`).
     bool waiter_likely(Clock::duration released_in) noexcept;
     // Pool thread, just attached again after `returned_in`: notes a certain waiter if it had to
     // wait.
