@@ -51,14 +51,16 @@ bool AttachGate::waiter_likely(Clock::duration released_in) noexcept {
            !fastest_release_.compare_exchange_weak(fastest, took, std::memory_order_relaxed)) {
     }
     const auto now = Clock::now();
-    if (took >= certain_waiter_factor * fastest) saw_waiter(now);
-    return took >= waiter_release_factor * fastest ||
-           now.time_since_epoch().count() < pausing_until_.load(std::memory_order_relaxed);
+    if (took >= waiter_release_factor * fastest) {
+        saw_waiter(now);
+        return true;
+    }
+    return now.time_since_epoch().count() < pausing_until_.load(std::memory_order_relaxed);
 }
 
 void AttachGate::note_return(Clock::duration returned_in) noexcept {
     const Clock::rep fastest = fastest_release_.load(std::memory_order_relaxed);
-    if (returned_in.count() >= certain_waiter_factor * fastest) saw_waiter(Clock::now());
+    if (returned_in.count() >= waited_return_factor * fastest) saw_waiter(Clock::now());
 }
 
 void AttachGate::saw_waiter(Clock::time_point now) noexcept {

@@ -34,12 +34,12 @@ inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 // take over, so it is long too. Lengths are judged against the fastest release seen, which
 // follows the machine's speed: a release this many times as long woke a waiter.
 inline constexpr int waiter_release_factor = 8;
-// A release this many times as long as the fastest, or a return that waited as long (another
-// thread had the interpreter), is a waiter beyond doubt: every pause is then taken for
-// pausing_after_waiter, whatever the releases look like, since a loop that woke once (a
-// ticker, a busy loop) most likely wakes again soon, and a waiter that a release misjudges as
-// none is then still let in.
-inline constexpr int certain_waiter_factor = 32;
+// A return to the interpreter this many times as long as the fastest release waited for
+// another thread that had it (an uncontended return takes 3 to 8 times a release).
+inline constexpr int waited_return_factor = 32;
+// After a waiter was seen, every pause is taken for this long, whatever the releases look like:
+// a loop that woke once (a ticker, a busy loop) most likely wakes again soon, and it may be
+// about to wait (woken, but not yet running on a busy machine) when a release finds nobody.
 inline constexpr auto pausing_after_waiter = std::chrono::milliseconds(10);
 
 // When a thread that steps through the gate pauses between two steps.
@@ -89,10 +89,9 @@ private:
 
     // Pool thread, detached, just after a release that took `released_in`. Whether another
     // thread waits for the interpreter (or did lately), so that a pause lets it in; notes a
-    // certain waiter (for every thread's pauses, whatever its own `Pausing`).
+    // waiter (for every thread's pauses, whatever its own `Pausing`).
     bool waiter_likely(Clock::duration released_in) noexcept;
-    // Pool thread, just attached again after `returned_in`: notes a certain waiter if it had to
-    // wait.
+    // Pool thread, just attached again after `returned_in`: notes a waiter if it had to wait.
     void note_return(Clock::duration returned_in) noexcept;
     // Any thread: every pause is taken until `pausing_after_waiter` after `now`.
     void saw_waiter(Clock::time_point now) noexcept;
