@@ -14,8 +14,8 @@ namespace quessel::py {
 // interpreter: a step that makes strings or hands outcomes over checks the clock against it.
 inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 
-// How long a thread stays detached between two stretches when another thread waits for the
-// interpreter. The interpreter's lock goes to a waiting thread only once that thread has woken,
+// How long a thread stays detached between two stretches to let a waiting thread in. The
+// interpreter's lock goes to a waiting thread only once that thread has woken,
 // and a release that the same thread takes straight back (a mere yield) usually keeps it: the
 // loop thread then waits out the switch interval (5 ms) before it forces a hand-over. Measured
 // with a 1 ms ticker on the loop while 64 MiB replies were made into strings (median of 7, a
@@ -104,8 +104,8 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<int> active_{0};  // threads attached through the gate or on their way to it
     // Hints only, in Clock ticks, any order will do. The fastest release seen, from 1 us on
-    // (slower than any release without a waiter measured here, so that until a faster one is
-    // seen a release of 8 us or more counts as a waiter's), and until when every pause is taken.
+    // (four times the fastest measured here, so that until a faster one is seen a release of
+    // 8 us or more counts as a waiter's), and until when every pause is taken.
     std::atomic<Clock::rep> fastest_release_{
         std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1)).count()};
     std::atomic<Clock::rep> pausing_until_{0};
