@@ -142,8 +142,8 @@ TEST_F(CooperativeReading, SmallQueryAndCancellationGoOnWhileAStreamArrives) {
     ScriptServer stream({await_query(), send(std::string(stream_line)),
                          send_endlessly(piece(), first_part), await_go(),
                          stream_until_go(piece(), ~std::size_t{0})});
-    ScriptServer small(
-        {await_query(), await_go(), send(std::string(small_reply)), await_taken(), close_connection()});
+    ScriptServer small({await_query(), await_go(), send(std::string(small_reply)), await_taken(),
+                        close_connection()});
     Progress progress;
     CancelState stream_cancel;
     auto streamed = asio::co_spawn(worker(), fetch_stream(stream.address(), stream_cancel, progress),
