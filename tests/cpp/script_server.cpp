@@ -1,9 +1,9 @@
 #include "script_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -221,10 +221,9 @@ bool ScriptServer::play(int connection) {
         case Step::Kind::stream: {
             // A deep send queue: the stream is never caught up with by a reader that has the
             // worker to itself, whatever this thread's scheduling (a reader that had to wait
-            // would give the worker's other tasks their turn anyway).
-            // Past the system's limit for SO_SNDBUF, hence the forcing (root in the test
-            // namespace): without it, a test that counts on the depth would wait for room that
-            // never comes.
+            // would give the worker's other tasks their turn anyway). Past the system's limit for
+            // SO_SNDBUF, hence the forcing (root in the test namespace): without it, a test that
+            // counts on the depth would wait for room that never comes.
             const int deep = 64 << 20;
             if (::setsockopt(connection, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
                 fail("SO_SNDBUFFORCE for a deep send queue");

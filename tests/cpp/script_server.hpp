@@ -115,7 +115,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Record record_;
-    std::size_t gos_ = 0;       // go() calls
+    std::size_t gos_ = 0;        // go() calls
     std::size_t gos_taken_ = 0;  // by the script's steps
     bool stopping_ = false;
     std::thread thread_;
