@@ -2,11 +2,14 @@
 // gives its worker back after a budget of bytes, so that the worker's other tasks go on and a
 // cancellation ends the stream. The test runtime has one worker: every task here shares it.
 //
-// No clock decides anything. The worker is held while the stream's server queues far more than
-// a budget for the reader and a small query's reply arrives; once the worker is let go, a
-// reader that keeps it until its socket runs dry reads all that was queued before the small
-// query can complete, while one that gives it back lets the small query complete within a
-// budget or two. The stream ends only when the test says so, after the outcomes are in.
+// No clock decides anything. The stream sends a bounded first part, which the reader takes in
+// (its receive window grows as it does), and then flows on only while the worker is held: its
+// server queues far more than a budget for the reader, and a small query's reply arrives; once the
+// worker is let go, a reader that keeps it until its socket runs dry reads all that was queued
+// before the small query can complete, while one that gives it back lets the small query
+// complete within a budget or two. The stream ends only when the test says so, after the
+// outcomes are in. (A stream that flowed before the hold would fill the send queue while this
+// thread waited for its turn, and leave no room for what the hold queues.)
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -30,8 +33,19 @@ namespace {
 using namespace test;
 
 // What the stream's server has queued for the reader, beyond all it read, when the worker is
-// let go: 64 budgets (16 MiB).
+// let go: 64 budgets (16 MiB), and a budget more, so that a reader that runs the socket dry
+// is told of at least `queued` bytes (it tells every 64 KiB).
 constexpr std::size_t queued = 64 * BufferedReader::turn_budget;
+constexpr std::size_t queued_beyond = queued + BufferedReader::turn_budget;
+// What the stream's reader may take between the hold and each outcome: a reader that gives its
+// worker back takes a budget or two; one that reads on until its socket runs dry takes all that
+// was queued, unless the kernel's refills of its socket fall behind it and it runs dry early,
+// hence a bound well under `queued`.
+constexpr std::size_t taken_at_most = 16 * BufferedReader::turn_budget;
+
+constexpr std::string_view stream_line = "A1073741824\n";
+// The stream's first part, read before the worker is held.
+constexpr std::size_t first_part = std::size_t{32} << 20;
 
 // What the server sends at a time: large sends, so that it outpaces a reader that fills fresh
 // pages.
@@ -124,13 +138,17 @@ class CooperativeReading : public NoLeakTest {};
 
 TEST_F(CooperativeReading, SmallQueryAndCancellationGoOnWhileAStreamArrives) {
     // Announced far beyond what the reader takes in: the stream ends by the test's word only.
-    ScriptServer stream({await_query(), send("A1073741824\n"), stream_until_go(piece(), ~std::size_t{0})});
-    ScriptServer small({await_query(), await_go(), send(std::string(small_reply)), close_connection()});
+    // Its first go() starts it, the second ends it.
+    ScriptServer stream({await_query(), send(std::string(stream_line)),
+                         send_endlessly(piece(), first_part), await_go(),
+                         stream_until_go(piece(), ~std::size_t{0})});
+    ScriptServer small({await_query(), await_go(), send(std::string(small_reply)), await_taken(),
+                        close_connection()});
     Progress progress;
     CancelState stream_cancel;
     auto streamed = asio::co_spawn(worker(), fetch_stream(stream.address(), stream_cancel, progress),
                                    asio::use_future);
-    stream.wait_sent(piece().size());  // the stream is under way
+    stream.wait_sent(stream_line.size() + first_part);  // the block is under way
     auto fetched = asio::co_spawn(
         worker(), fetch_small_then_cancel(small.address(), progress, stream_cancel), asio::use_future);
     small.wait_received(9);  // the small query waits for its reply
@@ -139,9 +157,12 @@ TEST_F(CooperativeReading, SmallQueryAndCancellationGoOnWhileAStreamArrives) {
     {
         const WorkerHeld held;
         read_before = progress.read;
-        stream.wait_sent(stream.sent() + queued);
+        const std::size_t sent_before = stream.sent();
+        stream.go();
+        stream.wait_sent(sent_before + queued_beyond);
         small.go();
-        small.wait_sent(small_reply.size());
+        // In the client's socket, not only sent: what the worker finds when it is let go.
+        small.wait_taken(small_reply.size());
     }
     const bool small_in_time = ready_in_time(fetched);
     const bool stream_in_time = ready_in_time(streamed);
@@ -151,10 +172,10 @@ TEST_F(CooperativeReading, SmallQueryAndCancellationGoOnWhileAStreamArrives) {
     const Small done = fetched.get();
     const Stream end = streamed.get();
     EXPECT_EQ(show(done.outcome), "prefixes: 192.0.2.0/24 198.51.100.0/24");
-    EXPECT_LT(done.stream_read - read_before, queued)
+    EXPECT_LT(done.stream_read - read_before, taken_at_most)
         << "the small query completed only once the stream had run dry";
     EXPECT_EQ(show(end.outcome), "Cancelled");
-    EXPECT_LT(end.read_at_end - read_before, queued)
+    EXPECT_LT(end.read_at_end - read_before, taken_at_most)
         << "the cancellation took effect only once the stream had run dry";
     EXPECT_TRUE(stream.finish().client_closed);
     EXPECT_EQ(small.finish().received, "!gAS3333\n");

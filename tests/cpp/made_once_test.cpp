@@ -4,14 +4,17 @@
 // none, so these threads wait as a runtime worker does.
 #include "made_once.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,17 +167,65 @@ TEST(MadeOnce, AbandonedObjectIsMadeAgainAndAFailureStays) {
     EXPECT_FALSE(made_again);
 }
 
-// The exit status of child `pid`, or -1 if it was still running after 20 s (then killed).
-int exit_status(pid_t pid) {
-    for (auto waited = 0ms; waited < 20s; waited += 10ms) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(10ms);
+// A forked child whose standard error goes to a pipe, for the parent's failure messages.
+struct Forked {
+    pid_t pid = -1;  // 0 in the child
+    int error_pipe = -1;
+};
+
+Forked fork_with_error_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return {0, -1};
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return {};
+    }
+    return {pid, ends[0]};
+}
+
+// In the child, which forked from a threaded process: only async-signal-safe calls.
+[[noreturn]] void end_child(bool ok, const char* problem) {
+    if (!ok) {
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, problem, std::strlen(problem));
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
+struct Ended {
+    int status;         // -1 if it was still running after 20 s (then killed)
+    std::string error;  // all it wrote to its standard error
+};
+
+Ended wait_for(const Forked& child) {
+    Ended ended{-1, {}};
+    bool done = false;
+    for (auto waited = 0ms; !done && waited < 20s; waited += 10ms) {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            done = true;
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (!done) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+    }
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(child.error_pipe, chunk, sizeof chunk)) > 0)
+        ended.error.append(chunk, static_cast<std::size_t>(n));
+    ::close(child.error_pipe);
+    return ended;
 }
 
 TEST(MadeOnce, ForkedChildDoesNotWaitForAMakerLeftInTheParent) {
@@ -190,39 +241,47 @@ TEST(MadeOnce, ForkedChildDoesNotWaitForAMakerLeftInTheParent) {
         EXPECT_TRUE(result.has_value());
     });
     making.wait();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const Forked child = fork_with_error_pipe();
+    if (child.pid == 0) {
         cell.forget_makers_in_forked_child();
         auto result = cell.get([&] { return &childs; });
-        ::_exit(result && *result == &childs ? 0 : 1);
+        if (!result) end_child(false, "child: get() failed\n");
+        end_child(*result == &childs, "child: get() gave an object the child did not make\n");
     }
     forked.count_down();
     maker.join();
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(exit_status(pid), 0) << "the child waited for the parent's maker, or failed";
+    ASSERT_GT(child.pid, 0);
+    const Ended ended = wait_for(child);
+    EXPECT_EQ(ended.status, 0) << "the child waited for the parent's maker, or failed; its "
+                                  "standard error:\n"
+                               << ended.error;
     EXPECT_EQ(cell.made(), &parents);
 }
 
 TEST(MadeOnce, ForkedChildGoesOnWithAMakeOfItsForkingThread) {
     MadeOnce<int> cell(AfterFailure::make_again);
     int object = 7;
-    pid_t pid = -1;
+    Forked child;
     auto result = cell.get([&] {
-        pid = ::fork();
-        if (pid == 0) cell.abandon_in_forked_child();  // as the handler for forked children does
+        child = fork_with_error_pipe();
+        // As the handler for forked children does.
+        if (child.pid == 0) cell.abandon_in_forked_child();
         return &object;
     });
-    if (pid == 0) {
+    if (child.pid == 0) {
         // The make ended and unlocked in the child too; the object is there for the next call.
         bool made_again = false;
         auto again = cell.get([&] {
             made_again = true;
             return &object;
         });
-        ::_exit(result && again && *again == &object && !made_again ? 0 : 1);
+        if (!result) end_child(false, "child: the forking make failed\n");
+        if (!again) end_child(false, "child: the next get() failed\n");
+        end_child(*again == &object && !made_again, "child: the object was made again\n");
     }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(exit_status(pid), 0);
+    ASSERT_GT(child.pid, 0);
+    const Ended ended = wait_for(child);
+    EXPECT_EQ(ended.status, 0) << "the child's standard error:\n" << ended.error;
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, &object);
 }

@@ -1,9 +1,11 @@
 #include "script_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,9 +80,17 @@ std::string ScriptServer::address() const {
 void ScriptServer::go() {
     {
         std::lock_guard lock(mutex_);
-        go_ = true;
+        ++gos_;
     }
     changed_.notify_all();
+}
+
+bool ScriptServer::take_go() {
+    if (gos_ > gos_taken_) {
+        ++gos_taken_;
+        return true;
+    }
+    return stopping_;
 }
 
 void ScriptServer::wait_received(std::size_t bytes) {
@@ -99,6 +109,14 @@ void ScriptServer::wait_sent(std::size_t bytes) {
     }
 }
 
+void ScriptServer::wait_taken(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline_, [&] { return record_.taken >= bytes; })) {
+        std::fprintf(stderr, "script server: %zu bytes were not taken in by the client\n", bytes);
+        std::_Exit(3);
+    }
+}
+
 std::size_t ScriptServer::sent() {
     std::lock_guard lock(mutex_);
     return record_.sent;
@@ -110,7 +128,7 @@ Record ScriptServer::stop() {
         [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
         {
             std::lock_guard lock(mutex_);
-            go_ = true;
+            stopping_ = true;
         }
         changed_.notify_all();
         thread_.join();
@@ -203,13 +221,16 @@ bool ScriptServer::play(int connection) {
         case Step::Kind::stream: {
             // A deep send queue: the stream is never caught up with by a reader that has the
             // worker to itself, whatever this thread's scheduling (a reader that had to wait
-            // would give the worker's other tasks their turn anyway).
+            // would give the worker's other tasks their turn anyway). Past the system's limit for
+            // SO_SNDBUF, hence the forcing (root in the test namespace): without it, a test that
+            // counts on the depth would wait for room that never comes.
             const int deep = 64 << 20;
-            ::setsockopt(connection, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep);
+            if (::setsockopt(connection, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
+                fail("SO_SNDBUFFORCE for a deep send queue");
             for (std::size_t sent = 0; sent < step.limit; sent += step.bytes.size()) {
                 {
                     std::lock_guard lock(mutex_);
-                    if (go_) break;
+                    if (take_go()) break;
                 }
                 if (!send_all(connection, step.bytes)) return true;
             }
@@ -220,9 +241,26 @@ bool ScriptServer::play(int connection) {
             break;
         case Step::Kind::await_go: {
             std::unique_lock lock(mutex_);
-            changed_.wait_until(lock, deadline_, [&] { return go_; });
+            changed_.wait_until(lock, deadline_, [&] { return take_go(); });
             break;
         }
+        case Step::Kind::await_taken:
+            // Nothing left unacknowledged: the client's kernel has it all. Looked at every
+            // millisecond, ending with the session.
+            for (;;) {
+                int unacknowledged = 0;
+                if (::ioctl(connection, SIOCOUTQ, &unacknowledged) != 0) fail("SIOCOUTQ");
+                if (unacknowledged == 0) {
+                    std::lock_guard lock(mutex_);
+                    record_.taken = record_.sent;
+                    changed_.notify_all();
+                    break;
+                }
+                pollfd stop{stop_, POLLIN, 0};
+                if (::poll(&stop, 1, 1) > 0 || std::chrono::steady_clock::now() > deadline_)
+                    return true;
+            }
+            break;
         case Step::Kind::close:
             ::shutdown(connection, SHUT_WR);
             break;

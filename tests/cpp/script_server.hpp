@@ -19,11 +19,12 @@ struct Step {
         await_query,  // read until a LF has arrived
         send,         // one send() of `bytes`: one segment on loopback
         pause,        // sleep for `delay`
-        await_go,     // wait until the test calls go()
+        await_go,     // wait for the test's next go()
+        await_taken,  // wait until the client's end has taken in (acknowledged) every byte sent
         close,        // half-close (FIN), then keep recording until the client closes
         reset,        // abort the connection (RST)
         endless,      // `bytes` again and again until a send fails or `limit` bytes went out
-        stream,       // the same, ending also when the test calls go()
+        stream,       // the same, ending also at the test's next go()
     };
     Kind kind;
     std::string bytes;
@@ -35,6 +36,9 @@ inline Step await_query() { return {Step::Kind::await_query, {}}; }
 inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)}; }
 inline Step pause(std::chrono::milliseconds delay) { return {Step::Kind::pause, {}, delay}; }
 inline Step await_go() { return {Step::Kind::await_go, {}}; }
+// What the script sent is in the client's socket, whatever the client does with it: the test
+// learns when through wait_taken().
+inline Step await_taken() { return {Step::Kind::await_taken, {}}; }
 inline Step close_connection() { return {Step::Kind::close, {}}; }
 inline Step reset_connection() { return {Step::Kind::reset, {}}; }
 // A peer that never stops by itself, bounded only so that a client that never gives up cannot
@@ -43,7 +47,7 @@ inline Step send_endlessly(std::string bytes, std::size_t limit) {
     return {Step::Kind::endless, std::move(bytes), {}, limit};
 }
 
-// A stream as fast as loopback allows that the test ends (go()) once it has seen what it
+// A stream as fast as loopback allows that the test ends (its next go()) once it has seen what it
 // waited for: a client cannot run it dry by reading fast, only by the test's word, a failed
 // send (the client closed), `limit` bytes, or the hang limit.
 inline Step stream_until_go(std::string bytes, std::size_t limit) {
@@ -59,6 +63,7 @@ struct Record {
     std::string received;      // every byte the client sent
     bool client_closed = false;  // the client closed (or reset) its end
     std::size_t sent = 0;        // every byte the script sent
+    std::size_t taken = 0;       // of those, what the client's end had taken in at an await_taken
     int send_error = 0;          // errno of a send that failed, 0 when none did
 };
 
@@ -75,11 +80,14 @@ public:
     // The literal socket address: "127.0.0.1:P" or "[::1]:P".
     std::string address() const;
 
+    // Lets the next await_go step go on, or ends the stream step under way: one step a call.
     void go();
     // Blocks until at least `bytes` bytes have been received.
     void wait_received(std::size_t bytes);
     // Blocks until the script has sent at least `bytes` bytes.
     void wait_sent(std::size_t bytes);
+    // Blocks until an await_taken step has seen at least `bytes` bytes taken in by the client.
+    void wait_taken(std::size_t bytes);
     // What the script has sent so far.
     std::size_t sent();
     // Waits for the session to end and returns what it recorded.
@@ -90,6 +98,8 @@ public:
 private:
     void serve();
     bool play(int connection);
+    // Under the mutex: true (once) for each go() not yet used by a step, and when stopping.
+    bool take_go();
     // Waits until `fd` has `events` (POLLIN, POLLOUT); false when stopped or past the deadline.
     bool wait_for(int fd, short events);
     bool send_all(int fd, std::string_view bytes);
@@ -105,7 +115,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Record record_;
-    bool go_ = false;
+    std::size_t gos_ = 0;        // go() calls
+    std::size_t gos_taken_ = 0;  // by the script's steps
+    bool stopping_ = false;
     std::thread thread_;
 };
 
