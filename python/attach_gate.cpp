@@ -25,47 +25,19 @@ private:
 
 }  // namespace
 
-bool AttachGate::run_attached(bool (*step)(void*), void* context, Pausing pausing) noexcept {
+bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
     AttachedThread attached;
     for (;;) {
         if (closing_.load()) return false;
         if (!step(context)) return true;
-        const auto releasing = Clock::now();
         attached.detach();
-        const bool waiter = waiter_likely(Clock::now() - releasing);
-        if (waiter || pausing == Pausing::always) std::this_thread::sleep_for(pause_between_steps);
-        const auto returning = Clock::now();
+        std::this_thread::sleep_for(pause_between_steps);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;
-        note_return(Clock::now() - returning);
     }
-}
-
-bool AttachGate::waiter_likely(Clock::duration released_in) noexcept {
-    const Clock::rep took = released_in.count();
-    Clock::rep fastest = fastest_release_.load(std::memory_order_relaxed);
-    while (took < fastest &&
-           !fastest_release_.compare_exchange_weak(fastest, took, std::memory_order_relaxed)) {
-    }
-    const auto now = Clock::now();
-    if (took >= waiter_release_factor * fastest) {
-        saw_waiter(now);
-        return true;
-    }
-    return now.time_since_epoch().count() < pausing_until_.load(std::memory_order_relaxed);
-}
-
-void AttachGate::note_return(Clock::duration returned_in) noexcept {
-    const Clock::rep fastest = fastest_release_.load(std::memory_order_relaxed);
-    if (returned_in.count() >= waited_return_factor * fastest) saw_waiter(Clock::now());
-}
-
-void AttachGate::saw_waiter(Clock::time_point now) noexcept {
-    pausing_until_.store((now + pausing_after_waiter).time_since_epoch().count(),
-                         std::memory_order_relaxed);
 }
 
 PyObject* AttachGate::exit_hook(PyObject* self, PyObject*) noexcept {

@@ -95,7 +95,7 @@ void EarlyStrings::make_in_background() noexcept {
     for (;;) {
         auto step = [this] { return make_for_a_stretch(); };
         // The interpreter is closing: stay scheduled, so that nobody attaches again.
-        if (!gate_.run_attached(step, Pausing::for_waiters)) return;
+        if (!gate_.run_attached(step)) return;
         // Caught up. The maker stays scheduled: nothing is added after `finish`.
         if (UniqueJob made = take_made()) {
             made();

@@ -106,7 +106,7 @@ constexpr auto last_retry = std::chrono::seconds(1);
 // sent to attach.
 void drain(OutcomeQueue& queue) noexcept {
     auto step = [&queue] { return drain_some(queue); };
-    process_state().gate().run_attached(step, Pausing::always);
+    process_state().gate().run_attached(step);
 }
 
 // Any thread, not attached; the queue counts a drainer as on its way. Starts it on a pool
