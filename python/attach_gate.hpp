@@ -20,8 +20,8 @@ inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 // interval (5 ms) before it forces a hand-over. Measured with a 1 ms ticker on the loop while
 // 64 MiB replies were made into strings (median of 7, a loaded 8-core machine): worst
 // lateness 10.7 ms with a yield, 10.3 ms with a 20 us pause, 8.7 ms with 100 us, 11.4 ms with
-// 200 us; at 16 MiB 12.4 ms with a yield, 3.8 to 4.4 ms with a pause. The pause costs at most
-// a tenth of a stretch.
+// 200 us; at 16 MiB 12.4 ms with a yield, 3.8 to 4.4 ms with a pause. A 100 us sleep takes
+// about 200 us, so each pause costs a fifth of a stretch's time, waiter or not.
 inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
@@ -34,8 +34,9 @@ inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 class AttachGate {
 public:
     // Pool thread, detached before and after. Runs `step` attached, again after each pause
-    // (pause_between_steps) in which others may take the interpreter, while it returns true. Returns false when the
-    // interpreter is closing (the step is then not run again, or not at all), true otherwise.
+    // (pause_between_steps) in which others may take the interpreter, while it returns true.
+    // Returns false when the interpreter is closing (the step is then not run again, or not at
+    // all), true otherwise.
     bool run_attached(bool (*step)(void*), void* context) noexcept;
     template <class Step>
     bool run_attached(Step& step) noexcept {
