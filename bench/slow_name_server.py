@@ -52,7 +52,9 @@ def answer(query, address):
     records = b""
     if qtype == TYPE_A:
         records = struct.pack("!HHHIH", 0xC00C, TYPE_A, 1, 0, 4) + socket.inet_aton(address)
-    header = struct.pack("!HHHHHH", ident, 0x8000 | (flags & 0x0100) | 0x0080, 1, 1 if records else 0, 0, 0)
+    # A response, recursion desired as asked and available.
+    reply_flags = 0x8000 | (flags & 0x0100) | 0x0080
+    header = struct.pack("!HHHHHH", ident, reply_flags, 1, 1 if records else 0, 0, 0)
     return header + query[12:end] + records
 
 

@@ -35,8 +35,8 @@ bool eventually(F done) {
 
 std::size_t os_threads() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    for ([[maybe_unused]] const auto& entry : tasks) ++count;
     return count;
 }
 
@@ -92,7 +92,8 @@ TEST_P(LookupFlood, HangingLookupsCannotDelayOtherWork) {
     const std::size_t threads_before = os_threads();
     Gate hanging;
     std::atomic<int> lookups_ran{0};
-    for (int i = 0; i < shape.lookups; ++i) ASSERT_TRUE(pool->spawn_lookup(hanging.job(lookups_ran)));
+    for (int i = 0; i < shape.lookups; ++i)
+        ASSERT_TRUE(pool->spawn_lookup(hanging.job(lookups_ran)));
     EXPECT_EQ(pool->lookup_count(), shape.max_lookups);
     EXPECT_EQ(pool->thread_count(), shape.max_lookups);
 

@@ -153,7 +153,8 @@ async def settled(count: Callable[[], int], least: int, quiet: float = 0.2) -> N
 def resolving_through(server: SlowNameServer) -> Iterator[SlowNameServer]:
     """The namespace's resolver asks `server` for every name while the block runs."""
     if HOSTS_PATH is None:
-        raise RuntimeError("network tests run inside tools/netns-run (QUESSEL_TEST_HOSTS is not set)")
+        raise RuntimeError(
+            "network tests run inside tools/netns-run (QUESSEL_TEST_HOSTS is not set)")
     etc = pathlib.Path(HOSTS_PATH).parent
     saved = {name: (etc / name).read_text() for name in ("nsswitch.conf", "resolv.conf")}
     try:
