@@ -29,7 +29,7 @@ namespace quessel {
 // Name lookups have a share of their own: at most `max_lookups` threads run one at a time, and
 // a lookup over that share waits in the queue, however many threads are idle. The rest of the
 // pool is out of their reach, so lookups that hang on a slow name server can never hold up the
-// other work (the hand-over of outcomes, the making of lists).
+// other jobs (docs/design.md says why that matters to the module).
 class BlockingPool {
 public:
     using Job = UniqueJob;
@@ -37,8 +37,8 @@ public:
     // The runtime's ceiling on threads for blocking work: a burst of hanging lookups costs at
     // most this many stacks, yet hundreds of lookups still run at once.
     static constexpr std::size_t default_max_threads = 512;
-    // Threads lookups can never take: the hand-over runs on one thread at a time and a list is
-    // made on one thread per large reply, so 64 leave room for dozens of large lists at once.
+    // Threads lookups can never take: the other jobs are few at once (one hand-over at a time,
+    // one maker per large list being made), and 64 leave room for dozens of them.
     static constexpr std::size_t kept_from_lookups = 64;
     static constexpr std::size_t default_max_lookups = default_max_threads - kept_from_lookups;
     // An idle thread leaves after this long: a steady trickle of queries reuses threads instead
