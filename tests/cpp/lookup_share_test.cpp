@@ -120,7 +120,8 @@ TEST_P(LookupFlood, HangingLookupsCannotDelayOtherWork) {
                others_ran.load() == static_cast<int>(others);
     })) << lookups_ran.load() << " lookups, " << others_ran.load() << " others";
     EXPECT_LE(pool->thread_count(), shape.max_threads);
-    EXPECT_EQ(pool->lookup_count(), 0u);
+    // A lookup counts out once its job has returned, just after it counted itself in `ran`.
+    EXPECT_TRUE(eventually([&] { return pool->lookup_count() == 0; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(lookups_ran.load(), shape.lookups) << "a lookup ran twice";
 }
