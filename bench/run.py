@@ -19,6 +19,9 @@ Scenarios:
      connection closed, for a query on that worker during the stream; (g3) the loop's worst
      lateness (1 ms ticker) from the call to the completed future, for a 16 MiB and a 384 MiB
      reply, the caller's own handling of the list after it left out
+  k  quessel alone: ms from the last byte of a query's reply to its completed future, while
+     the name lookups of 600 queries started meanwhile hang for 5 s on a slow name server
+     (bench/slow_name_server.py)
 
 Each measurement runs in a fresh process (bench/workloads.py for the Python clients); each
 repetition runs every client once, in a rotating order, and the ratios of quessel to each
@@ -83,7 +86,7 @@ def parse_args():
     ap.add_argument("--reps", type=int, default=None, help="repetitions per scenario (default 5; 1 with --quick)")
     ap.add_argument("--quick", action="store_true", help="small counts and one repetition: a smoke run")
     ap.add_argument("--check", action="store_true", help="compare every prefix of every reply, the big one too")
-    ap.add_argument("--scenarios", default="abcdefg")
+    ap.add_argument("--scenarios", default="abcdefgk")
     ap.add_argument("--python", default=sys.executable, help="interpreter with quessel (and uvloop) installed")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     ap.add_argument("--out", default=None, help="markdown results (default BUILD_DIR/results.md)")
@@ -189,6 +192,11 @@ class FixtureServer:
 
 
 def clients_for(letter, have, args):
+    if letter == "k":
+        # quessel alone: whether its own lookups can hold up its hand-over.
+        return [c for c in (Client("q-std", "quessel (stdlib loop)", "py", "quessel", "stdlib"),
+                            Client("q-uv", "quessel (uvloop)", "py", "quessel", "uvloop"))
+                if have["quessel"] and (c.loop != "uvloop" or have["uvloop"])]
     if letter == "g":
         # quessel alone: what one fast reply does to the rest of its runtime and to the loop.
         loops = ["stdlib", "uvloop"] if have["uvloop"] else ["stdlib"]
@@ -257,7 +265,32 @@ def make_scenarios(args, have, n, base):
                       clients_for("g", have, args),
                       dict(base, small_as=1, hang_as=G_HANG_AS, idle_rounds=10, rounds=15,
                            small_mib=small, large_mib=large, event_log=args.event_log)))
+    # More lookups than the pool for blocking work has threads (512); a smoke run's hang is short.
+    k_hang = 1 if args.quick else 5
+    S.append(Scenario("k", f"(k) a query's reply ends while the lookups of 600 others hang for {k_hang} s",
+                      [Metric("k_ms", "ms from the last byte to the completed future", "{:.2f}"),
+                       Metric("hanging", "lookups hanging at the last byte", "{:.0f}")],
+                      clients_for("k", have, args),
+                      dict(base, others=600, hang_s=k_hang, reply_after_s=0.3, measured_as=1, warm_up=0)))
     return [s for s in S if s.letter in args.scenarios]
+
+
+def measure_k(args, s, client):
+    """(k) for one client: its workload in a mount namespace of its own, where the resolver asks
+    only the name server on 127.0.0.1:53 that the workload starts (bench/slow_name_server.py)."""
+    files = []
+    for name, text in (("nsswitch.conf", "hosts: dns\n"),
+                       # The resolver's longest wait (glibc caps it at 30 s): longer than the hang.
+                       ("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")):
+        path = os.path.join(args.build_dir, f"k-{name}")
+        with open(path, "w") as f:
+            f.write(text)
+        files.append(path)
+    cmd = ["unshare", "--mount", "--", "sh", "-c",
+           'mount --bind "$1" /etc/nsswitch.conf && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"',
+           "k", *files, args.python, os.path.join(HERE, "workloads.py"), client.name, client.loop, "k",
+           json.dumps(s.params)]
+    return run_json(cmd, 300)
 
 
 def measure_g(args, s, client, sized):
@@ -283,6 +316,8 @@ def measure_g(args, s, client, sized):
 def measure(args, s, client, sized=None):
     if s.letter == "g":
         return measure_g(args, s, client, sized)
+    if s.letter == "k":
+        return measure_k(args, s, client)
     if client.kind == "py":
         return run_python(args, client, s.letter, s.params)
     if client.kind == "split":
@@ -458,6 +493,9 @@ def targets(workers, big_count):
             Target("g", f"{ql}: (g3) worst loop lateness, small reply, at most 10 ms", q, "", "g3_small_ms", "<=", 10.0),
             Target("g", f"{ql}: (g3) worst loop lateness, large reply, at most 50 ms", q, "", "g3_large_ms", "<=", 50.0),
         ]
+    for q, ql in (("q-std", "quessel (stdlib loop)"), ("q-uv", "quessel (uvloop)")):
+        T.append(Target("k", f"{ql}: (k) completed at most 50 ms after its last byte while 600 lookups hang", q, "",
+                        "k_ms", "<=", 50.0))
     return T
 
 
@@ -476,6 +514,9 @@ def judge(t, s):
             bound = t.bound * idle + 5.0
             return f"{v:.2f} ms against idle {idle:.2f} ms (bound {bound:.2f} ms)", v <= bound
         return f"{v:.2f} ms (bound {t.bound:.0f} ms)", v <= t.bound
+    if t.letter == "k":
+        v = statistics.median(values(s, t.q, t.metric))
+        return f"{v:.2f} ms, worst {max(values(s, t.q, t.metric)):.2f} ms (bound {t.bound:.0f} ms)", v <= t.bound
     if t.letter == "e":
         runs = [r for r in s.results[t.q]]
         if any(r is None for r in runs):

@@ -408,6 +408,51 @@ async def stream_loop_lateness(fetch, p):
     return {"worst_ms": worst * 1e3, "s": done_at - t0, "bad": int(bad)}
 
 
+# Scenario k: a query whose reply ends while the lookups of many others hang on a slow name
+# server (bench/slow_name_server.py, in a process of its own).
+
+K_PREFIXES = ["192.0.2.0/24", "198.51.100.0/24"]  # slow_name_server.py's measured reply
+
+
+async def lookups_hang(fetch, p):
+    """(k) ms from the last byte of a query's reply to its completed future, while the lookups
+    of `others` queries started meanwhile hang for `hang_s` s; they complete afterwards, and
+    are checked. Needs a resolver that asks 127.0.0.1:53 (run.py sees to it)."""
+    server = await asyncio.create_subprocess_exec(
+        sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_name_server.py"),
+        str(p["hang_s"]), str(p["reply_after_s"]), stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+
+    async def expect(word):
+        line = (await asyncio.wait_for(server.stdout.readline(), 60)).decode().split()
+        if not line or line[0] != word:
+            raise RuntimeError(f"slow name server: expected {word!r}, got {line!r}")
+        return line[1:]
+
+    async def command(word):
+        server.stdin.write(word.encode() + b"\n")
+        await server.stdin.drain()
+
+    try:
+        await expect("ready")
+        await warm_up(fetch, dict(p, warm_up=20))
+        await command("measure")
+        await expect("ok")
+        measured = fetch(p["measured_as"])
+        await expect("query")
+        asns = [asn_of(i, p) for i in range(p["others"])]
+        others = [fetch(a) for a in asns]
+        await command("go")
+        result = await measured
+        done = time.monotonic_ns()
+        sent, hanging = map(int, await expect("sent"))
+        results = await asyncio.gather(*others, return_exceptions=True)
+    finally:
+        server.stdin.close()
+        await server.wait()
+    return {"k_ms": (done - sent) / 1e6, "hanging": hanging,
+            "bad": check(results, asns, p) + (result != K_PREFIXES)}
+
+
 SCENARIOS = {
     "a": sequential,
     "b": throughput,
@@ -418,6 +463,7 @@ SCENARIOS = {
     "g1": stream_latency,
     "g2": stream_cancel,
     "g3": stream_loop_lateness,
+    "k": lookups_hang,
 }
 
 

@@ -26,7 +26,8 @@ namespace quessel {
 using ConnectFailure = std::variant<IoError, UnexpectedFailure>;
 
 // Connects to "host:port". A literal socket address ("192.0.2.1:43", "[2001:db8::1]:43") is
-// used as it is; anything else is resolved on `pool` while the task waits. Every address is
+// used as it is; anything else is resolved on `pool`, within its share for lookups
+// (BlockingPool::spawn_lookup), while the task waits. Every address is
 // tried in order; the last attempt's error is kept. No time limit, no retry, no socket option.
 // Runs on, and returns a socket bound to, the calling coroutine's executor.
 asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect(
