@@ -679,7 +679,9 @@ def judge(t, s):
 
 
 def versions(args, have):
-    v = {"python": subprocess.run([args.python, "-c", "import sys; print(sys.version.split()[0])"],
+    # A free-threaded build shows as 3.14.7t, as its executable is named.
+    v = {"python": subprocess.run([args.python, "-c", "import sys, sysconfig; print(sys.version.split()[0]"
+                                   " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))"],
                                   capture_output=True, text=True).stdout.strip()}
     # quessel's first wheel tag tells a wheel (manylinux) from a build here (linux).
     probe = ("import importlib.metadata as m\n"
