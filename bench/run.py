@@ -613,8 +613,8 @@ def large_targets(n):
 
 
 def judge_large(t, s):
-    """h, i: the median over repetitions of each run's worst; j: the worst round of all; l:
-    the loops' scaling, judged only where the lock is off."""
+    """h, i: the median over repetitions of each run's worst; j: the worst round of all, judged
+    only where the lock is on; l: the loops' scaling, judged only where it is off."""
     v = values(s, t.q, t.metric)
     if t.letter == "h" and t.metric.startswith("small_"):
         idle = statistics.median(values(s, t.q, "small_idle_ms"))
@@ -629,6 +629,9 @@ def judge_large(t, s):
         control = [x for r in s.results.get(t.alt, []) if r for x in r["kept_mib"]]
         text = (f"median {statistics.median(rounds):.0f} MiB, worst {max(rounds):.0f} MiB over {len(rounds)} rounds"
                 + (f"; control median {statistics.median(control):.0f} MiB, worst {max(control):.0f} MiB" if control else ""))
+        if not all(r.get("gil", True) for r in s.results[t.q] if r):
+            # Free-threaded: the bound is the control's, not a constant.
+            return text + " (the interpreter's lock is off: not judged)", None
         return text, max(rounds) <= t.bound
     gil = [r.get("gil") for r in s.results[t.q] if r]
     med = statistics.median(v)

@@ -532,7 +532,8 @@ async def memory_kept(fetch, p):
 
 def kept_figures(baseline, kept, threads, bad):
     return {"kept_median_mib": statistics.median(kept), "kept_worst_mib": max(kept), "kept_mib": kept,
-            "baseline_mib": baseline, "threads_after": threads, "bad": bad}
+            "baseline_mib": baseline, "threads_after": threads, "bad": bad,
+            "gil": getattr(sys, "_is_gil_enabled", lambda: True)()}
 
 
 def split_on_threads(p):
