@@ -11,6 +11,12 @@
 // and "closed ASN NS" when the connection closed (CLOCK_MONOTONIC, as Python's
 // time.monotonic_ns), each line one write(2), so that a client can follow it while it runs.
 //
+// For the shapes of scenario (i): --shaped-as ASN:COUNT:BYTES:KIND makes ASN answer COUNT
+// prefixes of BYTES bytes each, "a" repeated, the first byte of each replaced by "\xc3\xa9"
+// ("é", so BYTES - 1 characters) when KIND is latin, ASCII throughout when it is ascii. The
+// reply is generated as it is written, by a thread of its own like a sized one: a 1 GiB prefix
+// costs the fixture a 256 KiB buffer, not a copy of the reply.
+//
 // Each thread owns a listening socket on the same port (SO_REUSEPORT, so the kernel spreads
 // connections across threads) and an epoll set; a connection lives on one thread from accept
 // to close, so nothing is shared and nothing is locked. The big AS's reply is built once and
@@ -56,6 +62,12 @@ struct Options {
     std::vector<std::pair<std::int64_t, std::uint64_t>> sized;  // ASN, MiB
     std::int64_t hang_as = -1;
     std::int64_t probe_as = -1;  // answered as usual, its queries logged
+    struct Shape {
+        std::int64_t asn;
+        std::uint64_t count, bytes;
+        bool latin;
+    };
+    std::vector<Shape> shaped;
     std::string event_log;
 
     bench::DataSet data;
@@ -79,6 +91,7 @@ struct Connection {
     bool out_armed = false;   // EPOLLOUT is in the epoll set
     std::int64_t watched_as = -1;  // a sized or hanging AS asked for here: its events are logged
     std::string_view handed_off;   // a sized reply, for a thread of its own to write
+    const Options::Shape* shape = nullptr;  // a shaped reply, for a thread of its own to make
     bool hanging = false;          // never answered: open until the client closes
 };
 
@@ -142,11 +155,14 @@ public:
                 const auto e = events[i].events;
                 bool alive = true;
                 if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = on_readable(c, buf);
-                if (!c->handed_off.empty()) {
+                if (!c->handed_off.empty() || c->shape) {
                     // Written by a thread of its own, as fast as the client reads, while this
                     // thread goes on serving the others.
                     epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-                    std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as).detach();
+                    if (c->shape)
+                        std::thread(&Server::stream_shaped, this, c->fd, *c->shape).detach();
+                    else
+                        std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as).detach();
                     delete c;
                     continue;
                 }
@@ -279,6 +295,13 @@ private:
             c->watched_as = asn;
             event("query", asn);
             c->handed_off = s.reply;
+            return;
+        }
+        for (const auto& s : opt_.shaped) {
+            if (asn != s.asn) continue;
+            c->watched_as = asn;
+            event("query", asn);
+            c->shape = &s;
             return;
         }
         if (asn >= 0 && asn == opt_.probe_as) event("query", asn);
@@ -422,6 +445,56 @@ private:
         close(fd);
     }
 
+    // A shaped reply, made piece by piece into one buffer as it is written.
+    void stream_shaped(int fd, Options::Shape shape) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const int deep = 64 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+        constexpr std::size_t step = std::size_t{256} << 10;  // as stream()'s sends
+        std::string buf;
+        buf.reserve(step + 64);
+        bool whole = true;
+        auto flush = [&]() {
+            std::string_view out = buf;
+            while (whole && !out.empty()) {
+                const ssize_t w = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) whole = false;
+                else out.remove_prefix(static_cast<std::size_t>(w));
+            }
+            buf.clear();
+        };
+        const std::uint64_t block = shape.count * (shape.bytes + 1);  // each prefix, then ' ' or LF
+        buf = "A" + std::to_string(block) + "\n";
+        for (std::uint64_t j = 0; j < shape.count && whole; ++j) {
+            std::uint64_t left = shape.bytes;
+            if (shape.latin && left >= 2) {
+                buf += "\xc3\xa9";
+                left -= 2;
+            }
+            while (left > 0 && whole) {
+                if (buf.size() >= step) flush();
+                const auto n = std::min<std::uint64_t>(left, step - buf.size());
+                buf.append(n, 'a');
+                left -= n;
+            }
+            buf.push_back(j + 1 < shape.count ? ' ' : '\n');
+            if (buf.size() >= step) flush();
+        }
+        buf += "C\n";
+        flush();
+        if (whole) {
+            event("sent", shape.asn);
+            shutdown(fd, SHUT_WR);
+            char sink[4096];
+            while (read(fd, sink, sizeof sink) > 0) {
+            }
+        }
+        event("closed", shape.asn);
+        close(fd);
+    }
+
     void event(const char* what, std::int64_t asn) {
         if (events_ < 0) return;
         char line[96];
@@ -465,6 +538,7 @@ void usage() {
                  "                      [--max-as M] [--big-as ASN] [--big-count N] [--verbose]\n"
                  "                      [--reply-log PATH] [--sized-as ASN:MIB ...]\n"
                  "                      [--hang-as ASN] [--probe-as ASN] [--event-log PATH]\n"
+                 "                      [--shaped-as ASN:COUNT:BYTES:ascii|latin ...]\n"
                  "ASes 1..M have K prefixes each, ASN has N; any other AS has none (\"D\").\n"
                  "With --reply-log, the command \"!dump\" writes \"asn ns\" for each data reply\n"
                  "so far (CLOCK_MONOTONIC) to PATH.\n"
@@ -497,6 +571,21 @@ int main(int argc, char** argv) {
             if (colon == std::string_view::npos) usage();
             opt.sized.emplace_back(std::strtoll(std::string(v.substr(0, colon)).c_str(), nullptr, 10),
                                    std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
+        }
+        else if (a == "--shaped-as") {
+            // ASN:COUNT:BYTES:KIND
+            std::string v = value();
+            std::vector<std::string> f;
+            for (std::size_t at = 0;;) {
+                const auto colon = v.find(':', at);
+                f.push_back(v.substr(at, colon - at));
+                if (colon == std::string::npos) break;
+                at = colon + 1;
+            }
+            if (f.size() != 4 || (f[3] != "ascii" && f[3] != "latin")) usage();
+            opt.shaped.push_back({std::strtoll(f[0].c_str(), nullptr, 10), std::strtoull(f[1].c_str(), nullptr, 10),
+                                  std::strtoull(f[2].c_str(), nullptr, 10), f[3] == "latin"});
+            if (opt.shaped.back().count == 0 || opt.shaped.back().bytes == 0) usage();
         }
         else if (a == "--hang-as") opt.hang_as = std::strtoll(value(), nullptr, 10);
         else if (a == "--probe-as") opt.probe_as = std::strtoll(value(), nullptr, 10);

@@ -19,10 +19,20 @@ Scenarios:
      connection closed, for a query on that worker during the stream; (g3) the loop's worst
      lateness (1 ms ticker) from the call to the completed future, for a 16 MiB and a 384 MiB
      reply, the caller's own handling of the list after it left out
+  h  1, 4, 8 and 16 replies of 32 MiB (about 2.1 M prefixes) at once, quessel alone: the loop's
+     worst lateness (1 ms ticker) from the calls to the last completion, and the latency of
+     2-prefix queries made one after another meanwhile, against the same idle
+  i  the loop's worst lateness, as in h, for one reply of each shape a prefix count does not
+     see: one prefix of 256 MiB, one of 1 GiB, 16,383 prefixes of 32 KiB starting with "é"
+  j  resident memory kept after 24 replies of 32 MiB at once are awaited and dropped
+     (collected, then idle 11 s for a pool's threads to leave), over rounds, against the same
+     lists made by decode().split() on 24 threads (blocking sockets) in the same run
   k  quessel alone: ms from the last byte of a query's reply to its completed future, while
      the name lookups of 600 queries started meanwhile hang for 5 s on a slow name server
      (bench/slow_name_server.py)
 
+  l  queries/s with 1, 2, 4 and 8 loops, each in a thread of its own, each query resolving the
+     fixed name through the hosts file as in b; the C client's ceiling from the same run
 Each measurement runs in a fresh process (bench/workloads.py for the Python clients); each
 repetition runs every client once, in a rotating order, and the ratios of quessel to each
 alternative are taken within a repetition before the median, min and max are. Prints one
@@ -86,7 +96,7 @@ def parse_args():
     ap.add_argument("--reps", type=int, default=None, help="repetitions per scenario (default 5; 1 with --quick)")
     ap.add_argument("--quick", action="store_true", help="small counts and one repetition: a smoke run")
     ap.add_argument("--check", action="store_true", help="compare every prefix of every reply, the big one too")
-    ap.add_argument("--scenarios", default="abcdefgk")
+    ap.add_argument("--scenarios", default="abcdefghijkl")
     ap.add_argument("--python", default=sys.executable, help="interpreter with quessel (and uvloop) installed")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     ap.add_argument("--out", default=None, help="markdown results (default BUILD_DIR/results.md)")
@@ -102,12 +112,31 @@ def parse_args():
 
 def sizes(quick):
     if quick:
-        return dict(a=200, b=2000, b_in_flight=200, c=1000, big=100_000, e=2000, f=200, g_small=2, g_large=8)
-    return dict(a=2000, b=20_000, b_in_flight=1000, c=1000, big=1_000_000, e=10_000, f=1000, g_small=16, g_large=384)
+        n = dict(a=200, b=2000, b_in_flight=200, c=1000, big=100_000, e=2000, f=200, g_small=2, g_large=8)
+    else:
+        n = dict(a=2000, b=20_000, b_in_flight=1000, c=1000, big=1_000_000, e=10_000, f=1000, g_small=16, g_large=384)
+    n.update(large_sizes(quick))
+    return n
+
+
+def large_sizes(quick):
+    """h, i, j, l: tiny in a smoke run, which checks only that the harness and the prefixes
+    are right. i's shapes: (key, prefix count, bytes per prefix, first byte non-ASCII)."""
+    if quick:
+        return dict(h_mib=1, h_counts=(1, 2), j_mib=1, j_count=2, j_rounds=1, j_idle=0.2,
+                    i_shapes=(("one_256", 1, 1 << 20, False), ("one_1g", 1, 2 << 20, False),
+                              ("latin_32k", 15, 32 << 10, True)),
+                    l_loops=(1, 2), l_queries=400, l_in_flight=50)
+    return dict(h_mib=32, h_counts=(1, 4, 8, 16), j_mib=32, j_count=24, j_rounds=3, j_idle=11.0,
+                i_shapes=(("one_256", 1, 256 << 20, False), ("one_1g", 1, 1 << 30, False),
+                          ("latin_32k", 16_383, 32 << 10, True)),
+                l_loops=(1, 2, 4, 8), l_queries=40_000, l_in_flight=250)
 
 
 # Scenario g's ASes on the fixture server: two sized replies and one never answered.
 G_LARGE_AS, G_SMALL_AS, G_HANG_AS = 1_000_001, 1_000_002, 1_000_003
+# Scenarios h and j's sized AS (32 MiB), and i's shaped ASes, one per shape in order.
+H_AS, I_FIRST_AS = 1_000_004, 1_000_010
 
 
 # ---------------------------------------------------------------------------------------------
@@ -197,6 +226,17 @@ def clients_for(letter, have, args):
         return [c for c in (Client("q-std", "quessel (stdlib loop)", "py", "quessel", "stdlib"),
                             Client("q-uv", "quessel (uvloop)", "py", "quessel", "uvloop"))
                 if have["quessel"] and (c.loop != "uvloop" or have["uvloop"])]
+    if letter in "hijl":
+        # quessel alone; j has its control, l the C client's ceiling.
+        q = [Client("q-std", "quessel (stdlib loop)", "py", "quessel", "stdlib"),
+             Client("q-uv", "quessel (uvloop)", "py", "quessel", "uvloop")]
+        q = [c for c in q if have["quessel"] and (c.loop != "uvloop" or have["uvloop"])]
+        if letter == "j":
+            # The loop does not matter to what memory stays: the stdlib loop alone.
+            return q[:1] + [Client("split24", "decode().split() on 24 threads", "split24", "split24")]
+        if letter == "l":
+            return q + [Client("c", f"C client ({args.c_threads} threads)", "c")]
+        return q
     if letter == "g":
         # quessel alone: what one fast reply does to the rest of its runtime and to the loop.
         loops = ["stdlib", "uvloop"] if have["uvloop"] else ["stdlib"]
@@ -272,7 +312,96 @@ def make_scenarios(args, have, n, base):
                        Metric("hanging", "lookups hanging at the last byte", "{:.0f}")],
                       clients_for("k", have, args),
                       dict(base, others=600, hang_s=k_hang, reply_after_s=0.3, measured_as=1, warm_up=0)))
+    S += large_scenarios(args, have, n, base)
     return [s for s in S if s.letter in args.scenarios]
+
+
+def large_scenarios(args, have, n, base):
+    S = []
+    mib = n["h_mib"]
+    h = []
+    for c in n["h_counts"]:
+        h += [Metric(f"worst_{c}", f"worst loop lateness, {c} x {mib} MiB, ms", "{:.2f}"),
+              Metric(f"small_{c}", f"2-prefix query meanwhile, worst, {c} x {mib} MiB, ms", "{:.2f}"),
+              Metric(f"small_median_{c}", f"2-prefix query meanwhile, median, {c} x {mib} MiB, ms", "{:.2f}"),
+              Metric(f"s_{c}", f"s from the calls to the last list, {c} x {mib} MiB", "{:.2f}")]
+    h.append(Metric("small_idle_ms", "2-prefix query idle, ms", "{:.2f}"))
+    S.append(Scenario("h", f"(h) {', '.join(map(str, n['h_counts']))} replies of {mib} MiB at once", h,
+                      clients_for("h", have, args),
+                      dict(base, small_as=1, large_as=H_AS, counts=list(n["h_counts"]), idle_rounds=10)))
+    i = []
+    for key, count, size, latin in n["i_shapes"]:
+        i += [Metric(f"worst_{key}", f"worst loop lateness, {shape_text(count, size, latin)}, ms", "{:.2f}"),
+              Metric(f"s_{key}", f"s from call to list, {shape_text(count, size, latin)}", "{:.2f}")]
+    S.append(Scenario("i", "(i) the loop's worst lateness for replies of few, long prefixes", i,
+                      clients_for("i", have, args), dict(base, shapes=[list(x) for x in n["i_shapes"]])))
+    S.append(Scenario("j", f"(j) resident memory kept after {n['j_count']} replies of {n['j_mib']} MiB at once, "
+                           f"{n['j_rounds']} rounds, idle {n['j_idle']:g} s after each",
+                      [Metric("kept_median_mib", "kept, median of the rounds, MiB", "{:.0f}"),
+                       Metric("kept_worst_mib", "kept, worst round, MiB", "{:.0f}"),
+                       Metric("baseline_mib", "RSS before the first round, MiB", "{:.0f}")],
+                      clients_for("j", have, args),
+                      dict(base, large_as=H_AS, count=n["j_count"], rounds=n["j_rounds"], idle_s=n["j_idle"],
+                           host=HOST, port=args.port)))
+    S.append(Scenario("l", f"(l) queries/s with {', '.join(map(str, n['l_loops']))} loops in as many threads, "
+                           f"{n['l_queries']:,} queries, {n['l_in_flight']} in flight per loop",
+                      [Metric(f"qps_{k}", f"queries/s, {k} loop{'s' if k > 1 else ''}", "{:,.0f}") for k in n["l_loops"]]
+                      + [Metric("scale", f"{n['l_loops'][-1]} loops / 1 loop", "{:.2f}"),
+                         Metric("qps", "C client's ceiling, queries/s", "{:,.0f}")],
+                      clients_for("l", have, args),
+                      dict(base, loops=list(n["l_loops"]), queries=n["l_queries"], in_flight=n["l_in_flight"])))
+    return S
+
+
+def shape_text(count, size, latin):
+    each = f"{size >> 30} GiB" if size >= 1 << 30 else f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+    return f"{count:,} prefix{'es' if count > 1 else ''} of {each}{', non-ASCII start' if latin else ''}"
+
+
+def measure_large(args, s, client, sized):
+    """h, i, l: a process for each count or shape, figures merged under keyed names; j: one."""
+    p = s.params
+    if s.letter == "j":
+        return run_python(args, client, "j", dict(p, large_count=sized[H_AS]), timeout=900)
+    if client.kind == "c":
+        r, f = run_c(args, args.c_threads, p["queries"], p)
+        if r:
+            r["qps"] = r["queries"] / r["seconds"]
+        return r, f
+    runs = []
+    if s.letter == "h":
+        runs = [(str(c), dict(p, count=c, large_count=sized[H_AS])) for c in p["counts"]]
+    elif s.letter == "i":
+        runs = [(key, dict(p, shape_as=I_FIRST_AS + k, shape_count=count, shape_bytes=size, shape_latin=latin))
+                for k, (key, count, size, latin) in enumerate(p["shapes"])]
+    elif s.letter == "l":
+        runs = [(str(k), dict(p, loops=k)) for k in p["loops"]]
+    out = {"bad": 0}
+    idle = []
+    for key, params in runs:
+        r, failure = run_python(args, client, s.letter, params, timeout=600)
+        if r is None:
+            return None, f"{key}: {failure}"
+        out["bad"] += r.pop("bad")
+        if "small_idle_ms" in r:
+            idle.append(r.pop("small_idle_ms"))
+        if "stderr" in r:
+            out["stderr"] = r.pop("stderr")
+        for name, value in r.items():
+            out[f"{name}_{key}"] = value
+    if s.letter == "h":
+        out["small_idle_ms"] = statistics.median(idle)
+        for c in p["counts"]:
+            out[f"worst_{c}"] = out.pop(f"worst_ms_{c}")
+            out[f"small_{c}"] = out.pop(f"small_ms_{c}")
+            out[f"small_median_{c}"] = out.pop(f"small_median_ms_{c}")
+    elif s.letter == "i":
+        for key, *_ in p["shapes"]:
+            out[f"worst_{key}"] = out.pop(f"worst_ms_{key}")
+    elif s.letter == "l":
+        out["scale"] = out[f"qps_{p['loops'][-1]}"] / out[f"qps_{p['loops'][0]}"]
+        out["gil"] = out[f"gil_{p['loops'][0]}"]
+    return out, None
 
 
 def measure_k(args, s, client):
@@ -318,6 +447,8 @@ def measure(args, s, client, sized=None):
         return measure_g(args, s, client, sized)
     if s.letter == "k":
         return measure_k(args, s, client)
+    if s.letter in "hijl":
+        return measure_large(args, s, client, sized)
     if client.kind == "py":
         return run_python(args, client, s.letter, s.params)
     if client.kind == "split":
@@ -358,8 +489,9 @@ def run_scenario(args, s, reps, sized=None):
                 print(f"  {s.letter} rep {rep + 1}: {c.label}: FAILED: {failure}", flush=True)
             s.results[c.key].append(result)
         summary = ", ".join(
-            f"{c.key}={s.metrics[0].fmt.format(s.results[c.key][-1][s.metrics[0].key])}"
-            for c in s.clients if s.results[c.key][-1] is not None)
+            f"{c.key}={m.fmt.format(r[m.key])}"
+            for c in s.clients if (r := s.results[c.key][-1]) is not None
+            for m in [next((m for m in s.metrics if m.key in r), None)] if m)
         print(f"  {s.letter} rep {rep + 1}/{reps}: {summary}", flush=True)
 
 
@@ -375,7 +507,7 @@ def ratios(s, q, alt, metric):
     """quessel / alternative within each repetition where both have a result."""
     out = []
     for rq, ra in zip(s.results.get(q, []), s.results.get(alt, [])):
-        if rq is not None and ra is not None and ra.get(metric):
+        if rq is not None and ra is not None and metric in rq and ra.get(metric):
             out.append(rq[metric] / ra[metric])
     return out
 
@@ -422,15 +554,17 @@ def table(s):
     return "\n".join(lines)
 
 
+OWN_TABLE = "ghijl"
 SUMMARY_COLUMNS = [("q-std", "quessel, stdlib loop"), ("q-uv", "quessel, uvloop"), ("a-std", "asyncio, stdlib loop"),
                    ("a-uv", "asyncio, uvloop"), ("bgpq4", "bgpq4"), ("c", "C client"), ("split", "decode().split()")]
 
 
 def summary(scenarios):
     """One table of every scenario's medians, client by client: the one docs/performance.md carries;
-    (g) has one of its own, its columns quessel's loops and worker counts, min-max beside each."""
+    (g) has one of its own, its columns quessel's loops and worker counts, min-max beside each,
+    and so have h, i, j and l, whose clients are quessel's loops and their control."""
     tables = []
-    rest = [s for s in scenarios if s.letter != "g"]
+    rest = [s for s in scenarios if s.letter not in OWN_TABLE]
     if rest:
         used = [(k, label) for k, label in SUMMARY_COLUMNS if any(k in s.results for s in rest)]
         lines = ["| scenario | " + " | ".join(label for _, label in used) + " |", "|---|" + "---:|" * len(used)]
@@ -443,9 +577,9 @@ def summary(scenarios):
                 lines.append(f"| ({s.letter}) {m.label} | " + " | ".join(cells) + " |")
         tables.append("\n".join(lines))
     for s in scenarios:
-        if s.letter != "g":
+        if s.letter not in OWN_TABLE:
             continue
-        lines = ["| (g) | " + " | ".join(c.label for c in s.clients) + " |", "|---|" + "---:|" * len(s.clients)]
+        lines = [f"| ({s.letter}) | " + " | ".join(c.label for c in s.clients) + " |", "|---|" + "---:|" * len(s.clients)]
         for m in s.metrics:
             cells = []
             for c in s.clients:
@@ -469,7 +603,7 @@ class Target:
     aim: bool = False
 
 
-def targets(workers, big_count):
+def targets(workers, big_count, n):
     T = []
     for q, ql in (("q-std", "quessel (stdlib loop)"), ("q-uv", "quessel (uvloop)")):
         same = "a-std" if q == "q-std" else "a-uv"
@@ -486,6 +620,7 @@ def targets(workers, big_count):
             Target("e", f"{ql}: every call completes, with at most {workers} workers + 512 threads", q, "", "threads", "<=", workers + 512 + 1),
             Target("f", f"{ql}: worst loop lateness no worse than the asyncio client's on the same loop", q, same, "worst_ms", "<=", 1.0),
         ]
+    T += large_targets(n)
     for q, ql in G_CLIENTS:
         T += [
             Target("g", f"{ql}: (g1) 2-prefix query on the streaming worker at most 5x idle + 5 ms", q, "", "g1_ms", "<=", 5.0),
@@ -499,6 +634,54 @@ def targets(workers, big_count):
     return T
 
 
+def large_targets(n):
+    T = []
+    for q, ql in (("q-std", "quessel (stdlib loop)"), ("q-uv", "quessel (uvloop)")):
+        for c in n["h_counts"]:
+            T += [Target("h", f"{ql}: worst loop lateness with {c} large replies at once at most 10 ms", q, "", f"worst_{c}", "<=", 10.0),
+                  Target("h", f"{ql}: worst 2-prefix query meanwhile ({c} at once) at most 5x idle + 5 ms", q, "", f"small_{c}", "<=", 5.0)]
+        for key, count, size, latin in n["i_shapes"]:
+            T.append(Target("i", f"{ql}: worst loop lateness, {shape_text(count, size, latin)}, at most 10 ms", q, "",
+                            f"worst_{key}", "<=", 10.0))
+        T.append(Target("l", f"{ql}: where the interpreter's lock is off, the most loops make at least 3x the "
+                             "queries/s of 1 loop (or 0.8x the C ceiling)", q, "c", "scale", ">=", 3.0))
+    T.append(Target("j", "quessel (stdlib loop): at most +128 MiB kept in every round", "q-std", "split24",
+                    "kept_worst_mib", "<=", 128.0))
+    return T
+
+
+def judge_large(t, s):
+    """h, i: the median over repetitions of each run's worst; j: the worst round of all, judged
+    only where the lock is on; l: the loops' scaling, judged only where it is off."""
+    v = values(s, t.q, t.metric)
+    if t.letter == "h" and t.metric.startswith("small_"):
+        idle = statistics.median(values(s, t.q, "small_idle_ms"))
+        bound = t.bound * idle + 5.0
+        med = statistics.median(v)
+        return f"{med:.2f} ms (max {max(v):.2f}) against idle {idle:.2f} ms (bound {bound:.2f} ms)", med <= bound
+    if t.letter in "hi":
+        med = statistics.median(v)
+        return f"{med:.2f} ms (min {min(v):.2f}, max {max(v):.2f}; bound {t.bound:.0f} ms)", med <= t.bound
+    if t.letter == "j":
+        rounds = [x for r in s.results[t.q] if r for x in r["kept_mib"]]
+        control = [x for r in s.results.get(t.alt, []) if r for x in r["kept_mib"]]
+        text = (f"median {statistics.median(rounds):.0f} MiB, worst {max(rounds):.0f} MiB over {len(rounds)} rounds"
+                + (f"; control median {statistics.median(control):.0f} MiB, worst {max(control):.0f} MiB" if control else ""))
+        if not all(r.get("gil", True) for r in s.results[t.q] if r):
+            # Free-threaded: the bound is the control's, not a constant.
+            return text + " (the interpreter's lock is off: not judged)", None
+        return text, max(rounds) <= t.bound
+    gil = [r.get("gil") for r in s.results[t.q] if r]
+    med = statistics.median(v)
+    ceiling = values(s, t.alt, "qps")
+    top = values(s, t.q, [m.key for m in s.metrics if m.key.startswith("qps_")][-1])
+    share = statistics.median(top) / statistics.median(ceiling) if ceiling else 0.0
+    text = f"{med:.2f}x, {share:.2f}x the C ceiling"
+    if any(gil):
+        return text + " (the interpreter's lock is on: not judged)", None
+    return text, med >= t.bound or share >= 0.8
+
+
 G_CLIENTS = [(f"q-{loop[:2]}-w{w}", f"quessel ({loop}{' loop' if loop == 'stdlib' else ''}, {w} worker{'s' if w > 1 else ''})")
              for loop in ("stdlib", "uvloop") for w in (1, 2)]
 
@@ -507,6 +690,8 @@ def judge(t, s):
     """Returns (figure text, met?) or (reason, None) when it cannot be judged."""
     if t.q not in s.results or not values(s, t.q, t.metric):
         return f"not measured ({s.failures.get(t.q, 'quessel not available')})", None
+    if t.letter in "hijl":
+        return judge_large(t, s)
     if t.letter == "g":
         v = statistics.median(values(s, t.q, t.metric))
         if t.metric == "g1_ms":
@@ -538,7 +723,9 @@ def judge(t, s):
 
 
 def versions(args, have):
-    v = {"python": subprocess.run([args.python, "-c", "import sys; print(sys.version.split()[0])"],
+    # A free-threaded build shows as 3.14.7t, as its executable is named.
+    v = {"python": subprocess.run([args.python, "-c", "import sys, sysconfig; print(sys.version.split()[0]"
+                                   " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))"],
                                   capture_output=True, text=True).stdout.strip()}
     # quessel's first wheel tag tells a wheel (manylinux) from a build here (linux).
     probe = ("import importlib.metadata as m\n"
@@ -611,8 +798,14 @@ def main():
     if any(s.letter == "g" for s in scenarios):
         extra = ["--sized-as", f"{G_LARGE_AS}:{n['g_large']}", "--sized-as", f"{G_SMALL_AS}:{n['g_small']}",
                  "--hang-as", str(G_HANG_AS), "--probe-as", "1", "--event-log", args.event_log]
+    if any(s.letter in "hj" for s in scenarios):
+        extra += ["--sized-as", f"{H_AS}:{n['h_mib']}"]
+    if any(s.letter == "i" for s in scenarios):
+        for k, (_, count, size, latin) in enumerate(n["i_shapes"]):
+            extra += ["--shaped-as", f"{I_FIRST_AS + k}:{count}:{size}:{'latin' if latin else 'ascii'}"]
     server = FixtureServer(args, base, extra)
     started = time.time()
+    load = os.getloadavg()
     try:
         for s in scenarios:
             print(f"{s.title} ...", flush=True)
@@ -627,7 +820,8 @@ def main():
         f"{cores} cores ({ver['cpu']}), Linux {ver['kernel']}; Python {ver['python']}, uvloop {ver.get('uvloop')}, "
         f"quessel {ver.get('quessel')}, bgpq4 {ver.get('bgpq4', 'not available')}; fixture server "
         f"threads: {args.server_threads}; open-file limit {files}; "
-        f"{time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}.",
+        f"{time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}; load average (1 min) "
+        f"{load[0]:.1f} at the start, {os.getloadavg()[0]:.1f} at the end.",
         "",
         "Median, min and max over the repetitions; each ratio is quessel's figure over the other "
         "client's in the same repetition (for queries/s higher is better, for everything else lower). "
@@ -644,7 +838,7 @@ def main():
     by_letter = {s.letter: s for s in scenarios}
     if not have["quessel"]:
         out.append("quessel was not measured, so no target is judged.")
-    for t in targets(workers, base["big_count"]) if have["quessel"] else []:
+    for t in targets(workers, base["big_count"], n) if have["quessel"] else []:
         s = by_letter.get(t.letter)
         if s is None:
             continue

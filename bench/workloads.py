@@ -3,7 +3,7 @@
     python bench/workloads.py CLIENT LOOP SCENARIO '{"param": value, ...}'
 
 CLIENT is quessel or asyncio (bench/asyncio_client.py), LOOP is stdlib or uvloop, SCENARIO one
-of a-f, or g1-g3 (quessel only; see run.py). Prints one JSON object. Every reply is compared with the synthetic data
+of a-f, or g1-g3, h, i, j, l (quessel only; see run.py); CLIENT split24 is (j)'s control. Prints one JSON object. Every reply is compared with the synthetic data
 after the timed part (the 1,000,000-prefix reply in full only with "check"), and a wrong one
 is reported, never counted."""
 
@@ -408,6 +408,218 @@ async def stream_loop_lateness(fetch, p):
     return {"worst_ms": worst * 1e3, "s": done_at - t0, "bad": int(bad)}
 
 
+# Scenarios h, i, j: large replies and the caller's loop. Every list is checked after the
+# measured part, and what the caller does with it (checking, freeing) is left out.
+
+
+class Ticker:
+    """A 1 ms ticker on the running loop; `worst` is its worst lateness in seconds. Once
+    `done_at` is set (a perf_counter time), a tick still under way counts only up to it, as
+    (g3) does: what follows the last completion is the caller's, not the client's."""
+
+    period = 0.001
+
+    def __init__(self):
+        self.worst = 0.0
+        self.done_at = None
+        self.running = True
+        self.task = None
+
+    async def start(self):
+        self.task = asyncio.create_task(self._run())
+        await asyncio.sleep(0.01)
+        self.worst = 0.0
+
+    async def _run(self):
+        while self.running:
+            t = time.perf_counter()
+            await asyncio.sleep(self.period)
+            woke = time.perf_counter() if self.done_at is None else min(time.perf_counter(), self.done_at)
+            self.worst = max(self.worst, woke - t - self.period)
+
+    async def stop(self):
+        self.running = False
+        await self.task
+
+
+async def many_large(fetch, p):
+    """(h) `count` replies of the sized AS at once: the loop's worst lateness from the calls to
+    the last completion, and the latency of 2-prefix queries made one after another meanwhile,
+    against the same query idle (before the large ones)."""
+    small_as = p["small_as"]
+    bad = 0
+    idle = []
+    for _ in range(p["idle_rounds"]):
+        t = time.perf_counter()
+        got = await fetch(small_as)
+        idle.append((time.perf_counter() - t) * 1e3)
+        bad += got != expected(small_as, p)
+    ticker = Ticker()
+    await ticker.start()
+    left = p["count"]
+    done_at = 0.0
+
+    def completed(_):
+        nonlocal left, done_at
+        left -= 1
+        if left == 0:
+            done_at = ticker.done_at = time.perf_counter()
+
+    t0 = time.perf_counter()
+    large = [asyncio.ensure_future(fetch(p["large_as"])) for _ in range(p["count"])]
+    for f in large:
+        f.add_done_callback(completed)
+    meanwhile = []
+    while left or not meanwhile:
+        t = time.perf_counter()
+        got = await fetch(small_as)
+        meanwhile.append((time.perf_counter() - t) * 1e3)
+        bad += got != expected(small_as, p)
+    await ticker.stop()
+    results = await asyncio.gather(*large, return_exceptions=True)
+    bad += sum(not sized_prefixes_ok(r, p["large_count"]) for r in results)
+    return {"worst_ms": ticker.worst * 1e3, "s": done_at - t0, "small_idle_ms": statistics.median(idle),
+            "small_ms": max(meanwhile), "small_median_ms": statistics.median(meanwhile),
+            "small_rounds": len(meanwhile), "bad": bad}
+
+
+def shaped_ok(result, p):
+    """A shaped reply (fixture --shaped-as): `count` prefixes of "a" repeated, the first
+    character "é" (2 bytes) when latin."""
+    if not isinstance(result, list) or len(result) != p["shape_count"]:
+        return False
+    first = "é" if p["shape_latin"] else "a"
+    length = p["shape_bytes"] - (1 if p["shape_latin"] else 0)
+    return all(len(x) == length and x[0] == first and x.count("a") == length - (first != "a") for x in result)
+
+
+async def shaped_lateness(fetch, p):
+    """(i) the loop's worst lateness (1 ms ticker) from the call to the completed future, for
+    one reply of a shape that a prefix count does not see: one huge prefix, or few long ones
+    that start with a non-ASCII character."""
+    ticker = Ticker()
+    await ticker.start()
+    t0 = time.perf_counter()
+    result = await fetch(p["shape_as"])
+    ticker.done_at = time.perf_counter()
+    await ticker.stop()
+    bad = not shaped_ok(result, p)
+    del result
+    return {"worst_ms": ticker.worst * 1e3, "s": ticker.done_at - t0, "bad": int(bad)}
+
+
+def rss_mib():
+    return status_kib("VmRSS") / 1024
+
+
+async def memory_kept(fetch, p):
+    """(j) resident memory kept after `count` replies of the sized AS at once are awaited and
+    dropped: per round, over the RSS after the warm-up, once the lists are freed, collected and
+    the process has been idle `idle_s` (long enough for a pool's idle threads to leave)."""
+    gc.collect()
+    baseline = rss_mib()
+    kept, threads, bad = [], [], 0
+    for _ in range(p["rounds"]):
+        results = await asyncio.gather(*(fetch(p["large_as"]) for _ in range(p["count"])), return_exceptions=True)
+        bad += sum(not sized_prefixes_ok(r, p["large_count"]) for r in results)
+        del results
+        gc.collect()
+        await asyncio.sleep(p["idle_s"])
+        kept.append(rss_mib() - baseline)
+        threads.append(thread_count())
+    return kept_figures(baseline, kept, threads, bad)
+
+
+def kept_figures(baseline, kept, threads, bad):
+    return {"kept_median_mib": statistics.median(kept), "kept_worst_mib": max(kept), "kept_mib": kept,
+            "baseline_mib": baseline, "threads_after": threads, "bad": bad,
+            "gil": getattr(sys, "_is_gil_enabled", lambda: True)()}
+
+
+def split_on_threads(p):
+    """(j)'s control: the same replies fetched and made into lists by `decode().split()`, each
+    on a thread of its own (blocking sockets), all at once; the same rounds and idle wait."""
+    import socket
+    import threading
+
+    def one(i, out, barrier):
+        barrier.wait()
+        with socket.create_connection((p["host"], p["port"])) as conn, conn.makefile("rb") as f:
+            conn.sendall(b"!gAS%d\n" % p["large_as"])
+            header = f.readline()
+            block = f.read(int(header[1:]))
+        out[i] = block.decode().split()
+
+    gc.collect()
+    baseline = rss_mib()
+    kept, threads, bad = [], [], 0
+    for _ in range(p["rounds"]):
+        out = [None] * p["count"]
+        barrier = threading.Barrier(p["count"])
+        workers = [threading.Thread(target=one, args=(i, out, barrier)) for i in range(p["count"])]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        bad += sum(not sized_prefixes_ok(r, p["large_count"]) for r in out)
+        del out, workers
+        gc.collect()
+        time.sleep(p["idle_s"])
+        kept.append(rss_mib() - baseline)
+        threads.append(thread_count())
+    return kept_figures(baseline, kept, threads, bad)
+
+
+# Scenario l: loops in threads of their own, each making queries as (b) does.
+
+
+def loops_in_threads(fetch, loop_name, p):
+    """(l) `loops` threads, each running a loop of its own that makes queries/loops queries
+    with `in_flight` in flight, after its own warm-up; queries/s over the span from the first
+    loop's start (all start at a barrier) to the last one's end."""
+    import threading
+
+    n = p["loops"]
+    per = p["queries"] // n
+    barrier = threading.Barrier(n)
+    spans, bad, errors = [None] * n, [0] * n, []
+
+    def run(i):
+        async def go():
+            await warm_up(fetch, p)
+            barrier.wait()
+            t0 = time.perf_counter()
+            r = await throughput(fetch, dict(p, queries=per))
+            spans[i] = (t0, time.perf_counter())
+            bad[i] = r["bad"]
+
+        try:
+            with new_runner(loop_name) as runner:
+                runner.run(go())
+        except BaseException as e:  # reported by the main thread
+            barrier.abort()
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise RuntimeError(f"a loop failed: {errors[0]}")
+    start, end = min(s for s, _ in spans), max(e for _, e in spans)
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    return {"qps": per * n / (end - start), "loops": n, "gil": gil, "bad": sum(bad)}
+
+
+def new_runner(loop_name):
+    if loop_name == "uvloop":
+        import uvloop
+
+        return asyncio.Runner(loop_factory=uvloop.new_event_loop)
+    return asyncio.Runner()
+
+
 # Scenario k: a query whose reply ends while the lookups of many others hang on a slow name
 # server (bench/slow_name_server.py, in a process of its own).
 
@@ -463,8 +675,14 @@ SCENARIOS = {
     "g1": stream_latency,
     "g2": stream_cancel,
     "g3": stream_loop_lateness,
+    "h": many_large,
+    "i": shaped_lateness,
+    "j": memory_kept,
     "k": lookups_hang,
 }
+
+# Scenarios that run their own loops, in threads of their own.
+THREADED = {"l": loops_in_threads}
 
 
 def split_alone(p):
@@ -484,13 +702,16 @@ def main():
         json.dump(split_alone(params), sys.stdout)
         sys.stdout.write("\n")
         return
+    if name == "split24":
+        json.dump(split_on_threads(params), sys.stdout)
+        sys.stdout.write("\n")
+        return
     fetch = client(name)
-    if loop_name == "uvloop":
-        import uvloop
-
-        runner = asyncio.Runner(loop_factory=uvloop.new_event_loop)
-    else:
-        runner = asyncio.Runner()
+    if scenario in THREADED:
+        json.dump(THREADED[scenario](fetch, loop_name, params), sys.stdout)
+        sys.stdout.write("\n")
+        return
+    runner = new_runner(loop_name)
 
     async def measure():
         await warm_up(fetch, params)
