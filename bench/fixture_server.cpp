@@ -7,9 +7,10 @@
 // thread of its own on a blocking socket, as fast as the client reads (a registry's mirror
 // next door), while the epoll threads serve the rest; --hang-as ASN
 // makes ASN's query go unanswered until the client closes; --probe-as ASN logs ASN's queries,
-// answered as usual; --event-log PATH appends, for those ASes only, "query ASN NS" when the query came, "sent ASN NS" when the whole reply was written
-// and "closed ASN NS" when the connection closed (CLOCK_MONOTONIC, as Python's
-// time.monotonic_ns), each line one write(2), so that a client can follow it while it runs.
+// answered as usual; --event-log PATH appends, for those ASes only, "query ASN NS" when the query
+// came, "sent ASN NS" when the whole reply was written and "closed ASN NS" when the connection
+// closed (CLOCK_MONOTONIC, as Python's time.monotonic_ns), each line one write(2), so that a client
+// can follow it while it runs.
 //
 // Each thread owns a listening socket on the same port (SO_REUSEPORT, so the kernel spreads
 // connections across threads) and an epoll set; a connection lives on one thread from accept
@@ -28,6 +29,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -37,11 +39,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
-#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -73,10 +74,10 @@ struct Connection {
     int fd = -1;
     std::string in;
     std::deque<Segment> out;
-    bool persistent = false;  // "!!" keeps the connection open for more commands
-    bool closing = false;     // close once the output is sent
-    bool want_write = false;  // output is waiting for room in the socket
-    bool out_armed = false;   // EPOLLOUT is in the epoll set
+    bool persistent = false;       // "!!" keeps the connection open for more commands
+    bool closing = false;          // close once the output is sent
+    bool want_write = false;       // output is waiting for room in the socket
+    bool out_armed = false;        // EPOLLOUT is in the epoll set
     std::int64_t watched_as = -1;  // a sized or hanging AS asked for here: its events are logged
     std::string_view handed_off;   // a sized reply, for a thread of its own to write
     bool hanging = false;          // never answered: open until the client closes
@@ -106,7 +107,8 @@ public:
             sized_.push_back({asn, count, data_reply(block)});
         }
         if (!opt_.event_log.empty()) {
-            events_ = open(opt_.event_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+            events_ = open(opt_.event_log.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
             if (events_ < 0) die("open event log");
         }
     }
@@ -146,7 +148,8 @@ public:
                     // Written by a thread of its own, as fast as the client reads, while this
                     // thread goes on serving the others.
                     epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-                    std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as).detach();
+                    std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as)
+                        .detach();
                     delete c;
                     continue;
                 }
@@ -227,13 +230,13 @@ private:
 
     static bool ieq(std::string_view a, std::string_view b) {
         return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return (x | 0x20) == (y | 0x20);
-               });
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](char x, char y) { return (x | 0x20) == (y | 0x20); });
     }
 
     void command(Connection* c, std::string_view line) {
-        if (opt_.verbose) std::fprintf(stderr, "fixture_server: %.*s\n", int(line.size()), line.data());
+        if (opt_.verbose)
+            std::fprintf(stderr, "fixture_server: %.*s\n", int(line.size()), line.data());
         if (line == "!!") {
             c->persistent = true;
             return;
@@ -380,7 +383,8 @@ private:
     void dump_stamps() {
         std::lock_guard lock(stamps_lock_);
         if (FILE* f = std::fopen(opt_.reply_log.c_str(), "w")) {
-            for (const auto& [asn, ns] : stamps_) std::fprintf(f, "%lld %lld\n", static_cast<long long>(asn), ns);
+            for (const auto& [asn, ns] : stamps_)
+                std::fprintf(f, "%lld %lld\n", static_cast<long long>(asn), ns);
             std::fclose(f);
         }
         stamps_.clear();
@@ -415,8 +419,7 @@ private:
             event("sent", asn);
             shutdown(fd, SHUT_WR);
             char sink[4096];
-            while (read(fd, sink, sizeof sink) > 0) {
-            }
+            while (read(fd, sink, sizeof sink) > 0) {}
         }
         event("closed", asn);
         close(fd);
@@ -482,26 +485,39 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--address") opt.address = value();
-        else if (a == "--port") opt.port = std::atoi(value());
-        else if (a == "--threads") opt.threads = std::atoi(value());
-        else if (a == "--per-as") opt.data.per_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--max-as") opt.data.max_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--big-as") opt.data.big_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--big-count") opt.data.big_count = std::strtoull(value(), nullptr, 10);
-        else if (a == "--verbose") opt.verbose = true;
-        else if (a == "--reply-log") opt.reply_log = value();
+        if (a == "--address")
+            opt.address = value();
+        else if (a == "--port")
+            opt.port = std::atoi(value());
+        else if (a == "--threads")
+            opt.threads = std::atoi(value());
+        else if (a == "--per-as")
+            opt.data.per_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--max-as")
+            opt.data.max_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-as")
+            opt.data.big_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-count")
+            opt.data.big_count = std::strtoull(value(), nullptr, 10);
+        else if (a == "--verbose")
+            opt.verbose = true;
+        else if (a == "--reply-log")
+            opt.reply_log = value();
         else if (a == "--sized-as") {
             const std::string_view v = value();
             const auto colon = v.find(':');
             if (colon == std::string_view::npos) usage();
-            opt.sized.emplace_back(std::strtoll(std::string(v.substr(0, colon)).c_str(), nullptr, 10),
-                                   std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
-        }
-        else if (a == "--hang-as") opt.hang_as = std::strtoll(value(), nullptr, 10);
-        else if (a == "--probe-as") opt.probe_as = std::strtoll(value(), nullptr, 10);
-        else if (a == "--event-log") opt.event_log = value();
-        else usage();
+            opt.sized.emplace_back(
+                std::strtoll(std::string(v.substr(0, colon)).c_str(), nullptr, 10),
+                std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
+        } else if (a == "--hang-as")
+            opt.hang_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--probe-as")
+            opt.probe_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--event-log")
+            opt.event_log = value();
+        else
+            usage();
     }
     if (!opt.data.fits()) {
         std::fprintf(stderr, "fixture_server: data set too large for distinct prefixes\n");

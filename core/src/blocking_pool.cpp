@@ -61,8 +61,7 @@ std::expected<void, std::string> BlockingPool::spawn(Job job) {
             return {};
         } catch (const std::system_error& error) {
             failure = platform::thread_error_message(error.code().value());
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
     }
     lock.lock();
     --threads_;

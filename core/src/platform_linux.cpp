@@ -153,10 +153,10 @@ bool wait_for_wake(WakeWord& word, std::chrono::milliseconds timeout) noexcept {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec wait{static_cast<time_t>(seconds.count()),
-                            static_cast<long>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
-                                    .count())};
+        const timespec wait{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
         // Returns when woken, at once when the word is already set, on a signal or at the
         // timeout: the loop looks again in every case.
         futex(word, FUTEX_WAIT_PRIVATE, 0, &wait);
@@ -195,8 +195,8 @@ bool is_poller(int fd) {
     char target[64] = {};
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const ssize_t length = ::readlink(path, target, sizeof target - 1);
-    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) ==
-                              "anon_inode:[eventpoll]";
+    return length > 0 &&
+           std::string_view(target, static_cast<std::size_t>(length)) == "anon_inode:[eventpoll]";
 }
 
 bool points_into(std::uint64_t data, std::span<const MemoryRange> owners) {

@@ -167,8 +167,7 @@ Utf8Scan scan_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes,
-                                                 std::size_t first_index) {
+std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes, std::size_t first_index) {
     const Utf8Scan scan = scan_utf8(bytes);
     if (scan.valid) return Utf8Check{scan.ascii};
     const std::size_t index = first_index + scan.index;
@@ -209,10 +208,8 @@ std::size_t after_last_ascii_separator(std::string_view bytes) noexcept {
 bool is_utf8(std::string_view bytes) noexcept { return scan_utf8(bytes).valid; }
 
 Block::Block(Block&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)),
-      released_(std::exchange(other.released_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)), released_(std::exchange(other.released_, 0)) {}
 
 Block& Block::operator=(Block&& other) noexcept {
     if (this != &other) {
@@ -309,8 +306,7 @@ void RoutePrefixes::release_before(std::size_t i) noexcept {
         char* const end = granule_floor(reinterpret_cast<char*>(pieces.data() + i));
         if (end > from)
             released_pieces =
-                static_cast<std::size_t>(platform::release_pages(from, end) - base) /
-                sizeof(Piece);
+                static_cast<std::size_t>(platform::release_pages(from, end) - base) / sizeof(Piece);
     }
 }
 
@@ -343,8 +339,8 @@ PieceList split_ascii_white_space(std::string_view text) {
     auto visit = [&](std::size_t at) {
         if (!is_ascii_separator(p[at])) return;  // a control character, kept
         if (at > start)
-            pieces.push_back({static_cast<std::uint32_t>(start),
-                              static_cast<std::uint32_t>(at - start)});
+            pieces.push_back(
+                {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)});
         start = at + 1;
     };
     std::size_t i = 0;
@@ -353,8 +349,7 @@ PieceList split_ascii_white_space(std::string_view text) {
             std::uint64_t word;
             std::memcpy(&word, p + i, sizeof word);
             // In ASCII text the candidates are exactly the bytes below 0x21.
-            for (std::uint64_t marks = separator_candidates(word); marks != 0;
-                 marks &= marks - 1)
+            for (std::uint64_t marks = separator_candidates(word); marks != 0; marks &= marks - 1)
                 visit(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8);
         }
     }
@@ -392,8 +387,8 @@ PieceList split_white_space(std::string_view text) {
             return;
         }
         if (in_piece) {
-            pieces.push_back({static_cast<std::uint32_t>(start),
-                              static_cast<std::uint32_t>(at - start)});
+            pieces.push_back(
+                {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)});
             in_piece = false;
         }
         next = at + w;

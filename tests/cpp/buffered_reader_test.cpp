@@ -56,9 +56,7 @@ protected:
         test::wait_queued(client_->native_handle(), sent_);
     }
 
-    void peer_closes() {
-        ::shutdown(peer_, SHUT_WR);
-    }
+    void peer_closes() { ::shutdown(peer_, SHUT_WR); }
 
     // Runs `steps` with a fresh reader over the client's end.
     template <typename Steps>

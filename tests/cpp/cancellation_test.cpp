@@ -72,7 +72,8 @@ TEST_F(Cancellation, RequestBeforeAWaitEndsAtTheWait) {
     ScriptServer server({await_query()});
     auto outcome = run([&]() -> asio::awaitable<Outcome> {
         CancelState cancel;
-        auto client = co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
+        auto client =
+            co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
         if (!client) co_return std::unexpected(client.error());
         cancel.request();
         auto prefixes = co_await client->route_prefixes(3333, cancel);
@@ -106,7 +107,8 @@ TEST_F(Cancellation, WhileTheLookupRuns) {
 
     ScriptServer server({await_query(), send("A0\n")}, "127.0.0.1");
     CancelState cancel;
-    auto future = start(fetch("localhost:" + std::to_string(server.port()), 3333, *one_thread, cancel));
+    auto future =
+        start(fetch("localhost:" + std::to_string(server.port()), 3333, *one_thread, cancel));
     request(cancel);
     EXPECT_EQ(show(outcome_of(future)), "Cancelled");
 
@@ -174,8 +176,8 @@ TEST_P(CancelWhileConnecting, EndsTheAttempt) {
     FullListener full;
     ASSERT_TRUE(full.ready());
     CancelState cancel;
-    auto future = start(fetch(std::string(GetParam().host) + ":" + std::to_string(full.port()), 3333,
-                              runtime().blocking(), cancel));
+    auto future = start(fetch(std::string(GetParam().host) + ":" + std::to_string(full.port()),
+                              3333, runtime().blocking(), cancel));
     // Only a wait can end this call: the connect to the full listener never completes.
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     request(cancel);

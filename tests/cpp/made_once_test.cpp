@@ -160,10 +160,12 @@ TEST(MadeOnce, AbandonedObjectIsMadeAgainAndAFailureStays) {
     EXPECT_FALSE(failed.get([]() -> int* { return nullptr; }).has_value());
     EXPECT_EQ(failed.abandon_in_forked_child(), nullptr);
     bool made_again = false;
-    EXPECT_FALSE(failed.get([&] {
-        made_again = true;
-        return &second;
-    }).has_value());
+    EXPECT_FALSE(failed
+                     .get([&] {
+                         made_again = true;
+                         return &second;
+                     })
+                     .has_value());
     EXPECT_FALSE(made_again);
 }
 

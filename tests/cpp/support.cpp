@@ -105,7 +105,8 @@ void wait_queued(int fd, std::size_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + hang_limit;
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes) return;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes)
+            return;
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "bytes did not arrive within the hang limit\n");
             std::_Exit(3);
@@ -165,8 +166,9 @@ RefusingPort::RefusingPort(const std::string& address, std::uint16_t port) {
         fd_ = -1;
         return;
     }
-    port_ = ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                                : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    port_ =
+        ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 RefusingPort::~RefusingPort() {

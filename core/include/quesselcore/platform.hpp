@@ -1,11 +1,11 @@
 // Operating-system specifics, kept here so that another platform is a new source file.
 #pragma once
 
+#include <signal.h>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <signal.h>
 
 #include <span>
 #include <string>
