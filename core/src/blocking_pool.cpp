@@ -57,16 +57,20 @@ std::expected<void, std::string> BlockingPool::spawn(Job job) {
                 delete start;
                 pool->run_thread(std::move(first));
             }).detach();
-            start.release();
+            static_cast<void>(start.release());  // the thread owns it now
             return {};
         } catch (const std::system_error& error) {
             failure = platform::thread_error_message(error.code().value());
-        } catch (const std::bad_alloc&) {}
+        } catch (const std::bad_alloc&) {
+            failure = "out of memory";
+        }
     }
     lock.lock();
     --threads_;
     if (threads_ == 0) return std::unexpected(std::move(failure));
-    // Another thread exists and will take the job when it is done.
+    // Another thread exists and will take the job when it is done. Without a `start`, the
+    // allocation failed before its initializer ran, and `job` still holds the job.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     queue_.push_back(std::move(start ? start->job : job));
     return {};
 }

@@ -71,15 +71,19 @@ void* map_pages(std::size_t size) noexcept {
 
 void unmap_pages(void* data, std::size_t size) noexcept { ::munmap(data, size); }
 
-char* release_pages(char* begin, char* end) noexcept {
+char* release_pages(char* begin, const char* end) noexcept {
     const std::uintptr_t page = page_size();
-    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const auto address = reinterpret_cast<std::uintptr_t>(begin);
+    const auto first = (address + page - 1) & ~(page - 1);
     const auto last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
     if (last <= first) return begin;
+    // Pointers made from `begin` and offsets inside [begin, end], never from bare integers.
+    char* const from = begin + (first - address);
+    char* const to = begin + (last - address);
     // Private anonymous pages: MADV_DONTNEED frees them at once. Should it fail, the memory
     // simply stays until the mapping goes.
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    return reinterpret_cast<char*>(last);
+    ::madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+    return to;
 }
 
 std::size_t release_granule() noexcept {

@@ -50,7 +50,7 @@ std::size_t white_space_before(Bytes p, std::size_t end) noexcept {
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
-    auto p = reinterpret_cast<Bytes>(text.data());
+    const auto* p = reinterpret_cast<Bytes>(text.data());
     std::size_t begin = 0, end = text.size();
     while (begin < end) {
         const std::size_t w = white_space_at(p, begin, end);
@@ -118,7 +118,7 @@ struct Utf8Scan {
 };
 
 Utf8Scan scan_utf8(std::string_view bytes) noexcept {
-    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const auto* p = reinterpret_cast<Bytes>(bytes.data());
     const std::size_t n = bytes.size();
     bool ascii = true;
     std::size_t i = 0;
@@ -178,7 +178,7 @@ std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes, std::si
 }
 
 std::size_t ascii_length(std::string_view bytes) noexcept {
-    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const auto* p = reinterpret_cast<Bytes>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -199,7 +199,7 @@ inline bool is_ascii_separator(unsigned char c) noexcept {
 }  // namespace
 
 std::size_t after_last_ascii_separator(std::string_view bytes) noexcept {
-    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const auto* p = reinterpret_cast<Bytes>(bytes.data());
     for (std::size_t i = bytes.size(); i > 0; --i)
         if (is_ascii_separator(p[i - 1])) return i;
     return 0;
@@ -256,7 +256,7 @@ namespace {
 // Where giving back memory up to `end` should stop, so that no huge page is split.
 char* granule_floor(char* end) noexcept {
     const std::uintptr_t granule = platform::release_granule();
-    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end) & ~(granule - 1));
+    return end - (reinterpret_cast<std::uintptr_t>(end) & (granule - 1));
 }
 
 }  // namespace
@@ -330,7 +330,7 @@ PieceList piece_list_for(std::size_t text_size) {
 }  // namespace
 
 PieceList split_ascii_white_space(std::string_view text) {
-    auto p = reinterpret_cast<Bytes>(text.data());
+    const auto* p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
     PieceList pieces = piece_list_for(n);
     // Every byte that is not white space belongs to a piece, so a piece is simply what lies
@@ -362,7 +362,7 @@ PieceList split_ascii_white_space(std::string_view text) {
 }
 
 PieceList split_white_space(std::string_view text) {
-    auto p = reinterpret_cast<Bytes>(text.data());
+    const auto* p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
     PieceList pieces = piece_list_for(n);
 

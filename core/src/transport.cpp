@@ -180,7 +180,8 @@ asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelS
     auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
     co_await asio::async_initiate<decltype(token), void()>(initiate, token);
     cancel.slot().clear();
-    co_return std::move(*pending->result);
+    // complete() sets the result before it resumes this wait, on every path.
+    co_return std::move(*pending->result);  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 // True when a connection under way has already succeeded or failed (writable, or an error),

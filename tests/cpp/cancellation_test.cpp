@@ -143,12 +143,13 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        auto* const raw = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(listener_, raw, length) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, raw, &length) != 0)
+            return;  // never ready()
         port_ = ntohs(address.sin_port);
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        filled_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        filled_ = ::connect(filler_, raw, length) == 0;
     }
     ~FullListener() {
         ::close(filler_);

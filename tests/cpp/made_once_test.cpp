@@ -30,6 +30,7 @@ template <class Call>
 void on_threads(Call call) {
     std::latch start(callers);
     std::vector<std::thread> threads;
+    threads.reserve(callers);
     for (int i = 0; i < callers; ++i)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();

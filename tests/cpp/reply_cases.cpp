@@ -13,7 +13,8 @@ using nlohmann::json;
 
 // Bytes in the table: a string sent as UTF-8, or a list of strings, {"hex": ...} and
 // {"repeat": bytes, "length": n} parts (those bytes again and again, cut at n).
-std::string bytes_of(const json& value) {
+// Recursive as the table's parts nest (a repeat of parts); the table bounds the depth.
+std::string bytes_of(const json& value) {  // NOLINT(misc-no-recursion)
     if (value.is_string()) return value.get<std::string>();
     std::string bytes;
     for (const json& part : value) {

@@ -18,7 +18,7 @@
 // instead of returning null.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUESSEL_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
+#elifdef __has_feature
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUESSEL_SANITIZED_ALLOCATOR 1
 #endif
@@ -281,6 +281,8 @@ TEST(Block, LargeBlockIsNotTouched) {
         reinterpret_cast<std::uintptr_t>(block->data()) & ~static_cast<std::uintptr_t>(page - 1);
     const std::size_t span = reinterpret_cast<std::uintptr_t>(block->data()) + size - begin;
     std::vector<unsigned char> resident((span + page - 1) / page);
+    // The page that holds the block's start lies before the block: only an address reaches it.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), span, resident.data()), 0);
     std::size_t touched = 0;
     for (unsigned char r : resident) touched += r & 1;
@@ -294,6 +296,8 @@ std::vector<bool> resident_pages(const void* data, std::size_t size) {
     const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const std::size_t span = reinterpret_cast<std::uintptr_t>(data) + size - begin;
     std::vector<unsigned char> flags((span + page - 1) / page);
+    // As above: the first page may start before `data`.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (::mincore(reinterpret_cast<void*>(begin), span, flags.data()) != 0) return {};
     return std::vector<bool>(flags.begin(), flags.end());
 }

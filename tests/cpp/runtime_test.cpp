@@ -287,6 +287,7 @@ TEST(BlockingPool, EveryJobRunsOnceUnderManySpawnersAndShortKeepAlive) {
     std::atomic<int> ran{0};
     std::atomic<std::size_t> most_threads{0};
     std::vector<std::thread> callers;
+    callers.reserve(spawners);
     for (int t = 0; t < spawners; ++t)
         callers.emplace_back([&, t] {
             for (int i = 0; i < per_spawner; ++i) {

@@ -10,6 +10,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <format>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -72,7 +73,7 @@ bool add_hosts_entries(const std::vector<std::pair<std::string, std::string>>& e
         content.append(chunk, static_cast<std::size_t>(n));
     std::string added;
     for (const auto& [address, name] : entries) {
-        const std::string line = address + "\t" + name + "\n";
+        const std::string line = std::format("{}\t{}\n", address, name);
         if (content.find(line) == std::string::npos) added += line;
     }
     const bool written = added.empty() || ::write(fd, added.data(), added.size()) ==
@@ -126,6 +127,7 @@ asio::awaitable<Outcome> fetch(std::string address, std::int32_t asn, BlockingPo
     auto prefixes = co_await client->route_prefixes(asn, cancel);
     if (!prefixes) co_return std::unexpected(std::move(prefixes.error()));
     std::vector<std::string> copied;
+    copied.reserve(prefixes->size());
     for (std::size_t i = 0; i < prefixes->size(); ++i) copied.emplace_back((*prefixes)[i]);
     co_return copied;
 }

@@ -45,7 +45,8 @@ T run_on(asio::io_context& context, asio::awaitable<T> task) {
         std::fprintf(stderr, "a task did not end within the hang limit\n");
         std::_Exit(3);
     }
-    return std::move(*result.get());
+    // boxed() returns a value on every path.
+    return std::move(*result.get());  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 inline void run_on(asio::io_context& context, asio::awaitable<void> task) {
