@@ -83,10 +83,13 @@ bool query(const addrinfo* ai, long asn, std::vector<char>& buf,
         if (have < head + len) break;
         const char* p = buf.data() + head;
         const char* end = p + len;
+        const auto separator = [](char ch) {
+            return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r';
+        };
         while (p < end) {
-            while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+            while (p < end && separator(*p)) ++p;
             const char* s = p;
-            while (p < end && !(*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+            while (p < end && !separator(*p)) ++p;
             if (p > s) prefixes.emplace_back(s, static_cast<std::size_t>(p - s));
         }
         ok = true;
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
     Totals totals;
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(opt.threads));
     for (int i = 0; i < opt.threads; ++i)
         threads.emplace_back(worker, std::cref(opt), ai, std::ref(totals));
     for (auto& t : threads) t.join();

@@ -177,7 +177,7 @@ private:
         return r;
     }
 
-    void accept_all(int ep, int listen_fd) {
+    static void accept_all(int ep, int listen_fd) {
         for (;;) {
             const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
@@ -254,12 +254,11 @@ private:
         if (line.size() >= 4 && line[0] == '!' && (line[1] | 0x20) == 'g' &&
             ieq(line.substr(2, 2), "as")) {
             reply_routes(c, line.substr(4));
-        } else if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 'n') {
-            push(c, "C\n");
         } else if (ieq(line, "!s-lc")) {
             push(c, "A5\nRADB\nC\n");
-        } else if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 's') {
-            push(c, "C\n");
+        } else if (line.size() >= 2 && line[0] == '!' &&
+                   ((line[1] | 0x20) == 'n' || (line[1] | 0x20) == 's')) {
+            push(c, "C\n");  // taken, nothing to send
         } else {
             push(c, "F Unrecognized command\n");
         }
@@ -425,7 +424,7 @@ private:
         close(fd);
     }
 
-    void event(const char* what, std::int64_t asn) {
+    void event(const char* what, std::int64_t asn) const {
         if (events_ < 0) return;
         char line[96];
         const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", what,
@@ -523,7 +522,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture_server: data set too large for distinct prefixes\n");
         return 2;
     }
-    if (opt.threads <= 0) opt.threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    if (opt.threads <= 0)
+        opt.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
     signal(SIGPIPE, SIG_IGN);
 
     // Grow the descriptor table to its full size while the process has one thread: grown later,
@@ -548,6 +548,7 @@ int main(int argc, char** argv) {
         listeners.push_back(fd);
     }
     std::vector<std::thread> threads;
+    threads.reserve(listeners.size());
     for (int fd : listeners) threads.emplace_back([&server, fd] { server.run_thread(fd); });
     server.describe_sized();
     std::printf("ready\n");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <format>
@@ -84,9 +85,7 @@ std::shared_ptr<const Reply> make_reply(std::int32_t asn) {
         std::size_t late = s.prefixes;  // none
         if (s.late_no_break_space >= 0) {
             std::erase_if(separators, [](const std::string& separator) {
-                for (unsigned char c : separator)
-                    if (c >= 0x80) return true;
-                return false;
+                return std::ranges::any_of(separator, [](unsigned char c) { return c >= 0x80; });
             });
             late =
                 static_cast<std::size_t>(static_cast<double>(s.prefixes) * s.late_no_break_space);

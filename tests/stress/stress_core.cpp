@@ -427,7 +427,7 @@ private:
             ++tally_.started[query->scenario];
         }
 
-        asio::co_spawn(*query->worker, run_query(query), [](std::exception_ptr e) {
+        asio::co_spawn(*query->worker, run_query(query), [](const std::exception_ptr& e) {
             if (e) die("a query task threw");
         });
         // A hanging server is left only by cancelling; a share of the rest is cancelled too, at
@@ -624,7 +624,7 @@ private:
             auto stream = std::make_shared<Stream>();
             asio::io_context& worker = runtime_.next_worker();
             asio::co_spawn(worker, fetch(stream, address_, runtime_.blocking()),
-                           [](std::exception_ptr e) {
+                           [](const std::exception_ptr& e) {
                                if (e) die("a stream task threw");
                            });
             const bool cancel = n % 3 == 2;
@@ -691,6 +691,7 @@ void run_queries(Runtime& runtime, std::uint16_t port, Tally& tally, const Setti
             s.seed * 1000 + i + first_id, first_id + i * queries));
     }
     std::vector<std::thread> threads;
+    threads.reserve(callers.size());
     for (auto& c : callers) threads.emplace_back([&c] { c->run(); });
     while (tally.done.load() - before < queries) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -739,7 +740,8 @@ Settings parse_settings(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that escapes ends the program with the runtime's report: a failed run, as it should.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     const Settings settings = parse_settings(argc, argv);
     // Two descriptors a query in flight, client and server side.
     rlimit files{};
