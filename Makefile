@@ -2,10 +2,14 @@
 # no CPython 3.13-3.15. On a machine that has them, see CONTRIBUTING.md for running directly.
 DEVROOT := tools/devroot
 
-.PHONY: test demo bench wheels test-aarch64 fuzz tsan devroot shell
+.PHONY: test lint demo bench wheels test-aarch64 fuzz tsan devroot shell
 
 test:
 	$(DEVROOT) tools/run-tests
+
+# clang-format, clang-tidy, ruff and shellcheck (see tools/lint); make test runs it first.
+lint:
+	$(DEVROOT) tools/lint
 
 demo:
 	$(DEVROOT) tools/demo

@@ -83,10 +83,13 @@ bool query(const addrinfo* ai, long asn, std::vector<char>& buf,
         if (have < head + len) break;
         const char* p = buf.data() + head;
         const char* end = p + len;
+        const auto separator = [](char ch) {
+            return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r';
+        };
         while (p < end) {
-            while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+            while (p < end && separator(*p)) ++p;
             const char* s = p;
-            while (p < end && !(*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+            while (p < end && !separator(*p)) ++p;
             if (p > s) prefixes.emplace_back(s, static_cast<std::size_t>(p - s));
         }
         ok = true;
@@ -146,18 +149,29 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "-h") opt.host = value();
-        else if (a == "-p") opt.port = value();
-        else if (a == "-t") opt.threads = std::atoi(value());
-        else if (a == "-n") opt.queries = std::atol(value());
-        else if (a == "--first-as") opt.first_as = std::atol(value());
-        else if (a == "--as-count") opt.as_count = std::atol(value());
-        else if (a == "--per-as") opt.data.per_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--verify") opt.verify = true;
-        else if (a == "--dump") opt.dump = true;
-        else usage();
+        if (a == "-h")
+            opt.host = value();
+        else if (a == "-p")
+            opt.port = value();
+        else if (a == "-t")
+            opt.threads = std::atoi(value());
+        else if (a == "-n")
+            opt.queries = std::atol(value());
+        else if (a == "--first-as")
+            opt.first_as = std::atol(value());
+        else if (a == "--as-count")
+            opt.as_count = std::atol(value());
+        else if (a == "--per-as")
+            opt.data.per_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--verify")
+            opt.verify = true;
+        else if (a == "--dump")
+            opt.dump = true;
+        else
+            usage();
     }
-    if (opt.threads <= 0) opt.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (opt.threads <= 0)
+        opt.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (opt.as_count <= 0) usage();
 
     addrinfo hints{};
@@ -172,14 +186,18 @@ int main(int argc, char** argv) {
     Totals totals;
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (int i = 0; i < opt.threads; ++i) threads.emplace_back(worker, std::cref(opt), ai, std::ref(totals));
+    threads.reserve(static_cast<std::size_t>(opt.threads));
+    for (int i = 0; i < opt.threads; ++i)
+        threads.emplace_back(worker, std::cref(opt), ai, std::ref(totals));
     for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     freeaddrinfo(ai);
 
     if (!opt.dump)
-        std::printf("{\"queries\": %ld, \"errors\": %ld, \"mismatches\": %ld, \"threads\": %d, "
-                    "\"seconds\": %.6f}\n",
-                    opt.queries, totals.errors.load(), totals.mismatches.load(), opt.threads, seconds);
+        std::printf(
+            "{\"queries\": %ld, \"errors\": %ld, \"mismatches\": %ld, \"threads\": %d, "
+            "\"seconds\": %.6f}\n",
+            opt.queries, totals.errors.load(), totals.mismatches.load(), opt.threads, seconds);
     return totals.errors.load() || totals.mismatches.load() ? 1 : 0;
 }

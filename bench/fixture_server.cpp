@@ -7,9 +7,10 @@
 // thread of its own on a blocking socket, as fast as the client reads (a registry's mirror
 // next door), while the epoll threads serve the rest; --hang-as ASN
 // makes ASN's query go unanswered until the client closes; --probe-as ASN logs ASN's queries,
-// answered as usual; --event-log PATH appends, for those ASes only, "query ASN NS" when the query came, "sent ASN NS" when the whole reply was written
-// and "closed ASN NS" when the connection closed (CLOCK_MONOTONIC, as Python's
-// time.monotonic_ns), each line one write(2), so that a client can follow it while it runs.
+// answered as usual; --event-log PATH appends, for those ASes only, "query ASN NS" when the query
+// came, "sent ASN NS" when the whole reply was written and "closed ASN NS" when the connection
+// closed (CLOCK_MONOTONIC, as Python's time.monotonic_ns), each line one write(2), so that a client
+// can follow it while it runs.
 //
 // For the shapes of scenario (i): --shaped-as ASN:COUNT:BYTES:KIND makes ASN answer COUNT
 // prefixes of BYTES bytes each, "a" repeated, the first byte of each replaced by "\xc3\xa9"
@@ -34,6 +35,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,11 +45,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
-#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -85,10 +86,10 @@ struct Connection {
     int fd = -1;
     std::string in;
     std::deque<Segment> out;
-    bool persistent = false;  // "!!" keeps the connection open for more commands
-    bool closing = false;     // close once the output is sent
-    bool want_write = false;  // output is waiting for room in the socket
-    bool out_armed = false;   // EPOLLOUT is in the epoll set
+    bool persistent = false;       // "!!" keeps the connection open for more commands
+    bool closing = false;          // close once the output is sent
+    bool want_write = false;       // output is waiting for room in the socket
+    bool out_armed = false;        // EPOLLOUT is in the epoll set
     std::int64_t watched_as = -1;  // a sized or hanging AS asked for here: its events are logged
     std::string_view handed_off;   // a sized reply, for a thread of its own to write
     const Options::Shape* shape = nullptr;  // a shaped reply, for a thread of its own to make
@@ -119,7 +120,8 @@ public:
             sized_.push_back({asn, count, data_reply(block)});
         }
         if (!opt_.event_log.empty()) {
-            events_ = open(opt_.event_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+            events_ = open(opt_.event_log.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
             if (events_ < 0) die("open event log");
         }
     }
@@ -190,7 +192,7 @@ private:
         return r;
     }
 
-    void accept_all(int ep, int listen_fd) {
+    static void accept_all(int ep, int listen_fd) {
         for (;;) {
             const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
@@ -243,13 +245,13 @@ private:
 
     static bool ieq(std::string_view a, std::string_view b) {
         return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return (x | 0x20) == (y | 0x20);
-               });
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](char x, char y) { return (x | 0x20) == (y | 0x20); });
     }
 
     void command(Connection* c, std::string_view line) {
-        if (opt_.verbose) std::fprintf(stderr, "fixture_server: %.*s\n", int(line.size()), line.data());
+        if (opt_.verbose)
+            std::fprintf(stderr, "fixture_server: %.*s\n", int(line.size()), line.data());
         if (line == "!!") {
             c->persistent = true;
             return;
@@ -267,12 +269,11 @@ private:
         if (line.size() >= 4 && line[0] == '!' && (line[1] | 0x20) == 'g' &&
             ieq(line.substr(2, 2), "as")) {
             reply_routes(c, line.substr(4));
-        } else if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 'n') {
-            push(c, "C\n");
         } else if (ieq(line, "!s-lc")) {
             push(c, "A5\nRADB\nC\n");
-        } else if (line.size() >= 2 && line[0] == '!' && (line[1] | 0x20) == 's') {
-            push(c, "C\n");
+        } else if (line.size() >= 2 && line[0] == '!' &&
+                   ((line[1] | 0x20) == 'n' || (line[1] | 0x20) == 's')) {
+            push(c, "C\n");  // taken, nothing to send
         } else {
             push(c, "F Unrecognized command\n");
         }
@@ -403,7 +404,8 @@ private:
     void dump_stamps() {
         std::lock_guard lock(stamps_lock_);
         if (FILE* f = std::fopen(opt_.reply_log.c_str(), "w")) {
-            for (const auto& [asn, ns] : stamps_) std::fprintf(f, "%lld %lld\n", static_cast<long long>(asn), ns);
+            for (const auto& [asn, ns] : stamps_)
+                std::fprintf(f, "%lld %lld\n", static_cast<long long>(asn), ns);
             std::fclose(f);
         }
         stamps_.clear();
@@ -438,8 +440,7 @@ private:
             event("sent", asn);
             shutdown(fd, SHUT_WR);
             char sink[4096];
-            while (read(fd, sink, sizeof sink) > 0) {
-            }
+            while (read(fd, sink, sizeof sink) > 0) {}
         }
         event("closed", asn);
         close(fd);
@@ -495,7 +496,7 @@ private:
         close(fd);
     }
 
-    void event(const char* what, std::int64_t asn) {
+    void event(const char* what, std::int64_t asn) const {
         if (events_ < 0) return;
         char line[96];
         const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", what,
@@ -556,15 +557,24 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--address") opt.address = value();
-        else if (a == "--port") opt.port = std::atoi(value());
-        else if (a == "--threads") opt.threads = std::atoi(value());
-        else if (a == "--per-as") opt.data.per_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--max-as") opt.data.max_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--big-as") opt.data.big_as = std::strtoull(value(), nullptr, 10);
-        else if (a == "--big-count") opt.data.big_count = std::strtoull(value(), nullptr, 10);
-        else if (a == "--verbose") opt.verbose = true;
-        else if (a == "--reply-log") opt.reply_log = value();
+        if (a == "--address")
+            opt.address = value();
+        else if (a == "--port")
+            opt.port = std::atoi(value());
+        else if (a == "--threads")
+            opt.threads = std::atoi(value());
+        else if (a == "--per-as")
+            opt.data.per_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--max-as")
+            opt.data.max_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-as")
+            opt.data.big_as = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-count")
+            opt.data.big_count = std::strtoull(value(), nullptr, 10);
+        else if (a == "--verbose")
+            opt.verbose = true;
+        else if (a == "--reply-log")
+            opt.reply_log = value();
         else if (a == "--sized-as") {
             const std::string_view v = value();
             const auto colon = v.find(':');
@@ -596,7 +606,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture_server: data set too large for distinct prefixes\n");
         return 2;
     }
-    if (opt.threads <= 0) opt.threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    if (opt.threads <= 0)
+        opt.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
     signal(SIGPIPE, SIG_IGN);
 
     // Grow the descriptor table to its full size while the process has one thread: grown later,
@@ -621,6 +632,7 @@ int main(int argc, char** argv) {
         listeners.push_back(fd);
     }
     std::vector<std::thread> threads;
+    threads.reserve(listeners.size());
     for (int fd : listeners) threads.emplace_back([&server, fd] { server.run_thread(fd); });
     server.describe_sized();
     std::printf("ready\n");

@@ -19,10 +19,9 @@ inline constexpr std::uint64_t max_slash24 = 222ull * 65536;
 // Appends the prefix for /24 number v and returns the number of characters written.
 inline std::size_t append_prefix(std::string& out, std::uint64_t v) {
     char text[24];
-    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.0/24",
-                                static_cast<unsigned>(1 + v / 65536),
-                                static_cast<unsigned>(v / 256 % 256),
-                                static_cast<unsigned>(v % 256));
+    const int n =
+        std::snprintf(text, sizeof text, "%u.%u.%u.0/24", static_cast<unsigned>(1 + v / 65536),
+                      static_cast<unsigned>(v / 256 % 256), static_cast<unsigned>(v % 256));
     out.append(text, static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
 }
@@ -46,9 +45,7 @@ struct DataSet {
         return {};
     }
 
-    bool fits() const {
-        return max_as * per_as <= big_base && big_base + big_count <= max_slash24;
-    }
+    bool fits() const { return max_as * per_as <= big_base && big_base + big_count <= max_slash24; }
 };
 
 // The data block of a reply: prefixes separated by one space, ended by LF.

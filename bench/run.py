@@ -506,7 +506,7 @@ def values(s, key, metric):
 def ratios(s, q, alt, metric):
     """quessel / alternative within each repetition where both have a result."""
     out = []
-    for rq, ra in zip(s.results.get(q, []), s.results.get(alt, [])):
+    for rq, ra in zip(s.results.get(q, []), s.results.get(alt, []), strict=False):
         if rq is not None and ra is not None and metric in rq and ra.get(metric):
             out.append(rq[metric] / ra[metric])
     return out

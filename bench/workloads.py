@@ -88,7 +88,7 @@ def asn_of(i, p):
 def check(results, asns, p, full=True):
     """Count of replies that differ from the data set."""
     bad = 0
-    for asn, got in zip(asns, results):
+    for asn, got in zip(asns, results, strict=True):
         if isinstance(got, BaseException):
             bad += 1
         elif full:

@@ -108,13 +108,17 @@ std::expected<void, std::string> BlockingPool::submit(Job job, bool lookup) {
                 delete start;
                 pool->run_thread(std::move(first), first_is_lookup);
             }).detach();
-            start.release();
+            static_cast<void>(start.release());  // the thread owns it now
             return {};
         } catch (const std::system_error& error) {
             failure = platform::thread_error_message(error.code().value());
         } catch (const std::bad_alloc&) {
+            failure = "out of memory";
         }
     }
+    // Without a `start`, the allocation failed before its initializer ran, and `job` still
+    // holds the job.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     Job unstarted = std::move(start ? start->job : job);
     lock.lock();
     --threads_;

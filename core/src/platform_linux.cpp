@@ -71,15 +71,19 @@ void* map_pages(std::size_t size) noexcept {
 
 void unmap_pages(void* data, std::size_t size) noexcept { ::munmap(data, size); }
 
-char* release_pages(char* begin, char* end) noexcept {
+char* release_pages(char* begin, const char* end) noexcept {
     const std::uintptr_t page = page_size();
-    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const auto address = reinterpret_cast<std::uintptr_t>(begin);
+    const auto first = (address + page - 1) & ~(page - 1);
     const auto last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
     if (last <= first) return begin;
+    // Pointers made from `begin` and offsets inside [begin, end], never from bare integers.
+    char* const from = begin + (first - address);
+    char* const to = begin + (last - address);
     // Private anonymous pages: MADV_DONTNEED frees them at once. Should it fail, the memory
     // simply stays until the mapping goes.
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    return reinterpret_cast<char*>(last);
+    ::madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+    return to;
 }
 
 std::size_t release_granule() noexcept {
@@ -153,10 +157,10 @@ bool wait_for_wake(WakeWord& word, std::chrono::milliseconds timeout) noexcept {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec wait{static_cast<time_t>(seconds.count()),
-                            static_cast<long>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
-                                    .count())};
+        const timespec wait{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
         // Returns when woken, at once when the word is already set, on a signal or at the
         // timeout: the loop looks again in every case.
         futex(word, FUTEX_WAIT_PRIVATE, 0, &wait);
@@ -195,8 +199,8 @@ bool is_poller(int fd) {
     char target[64] = {};
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const ssize_t length = ::readlink(path, target, sizeof target - 1);
-    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) ==
-                              "anon_inode:[eventpoll]";
+    return length > 0 &&
+           std::string_view(target, static_cast<std::size_t>(length)) == "anon_inode:[eventpoll]";
 }
 
 bool points_into(std::uint64_t data, std::span<const MemoryRange> owners) {

@@ -90,9 +90,9 @@ asio::awaitable<std::expected<RegistryClient, QueryFailure>> RegistryClient::con
         co_return std::unexpected(std::visit(
             [](auto&& failure) -> QueryFailure {
                 if constexpr (std::is_same_v<std::decay_t<decltype(failure)>, IoError>)
-                    return to_failure(std::move(failure));
+                    return to_failure(std::forward<decltype(failure)>(failure));
                 else
-                    return std::move(failure);
+                    return std::forward<decltype(failure)>(failure);
             },
             std::move(socket.error())));
     }
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<RegistryClient, QueryFailure>> RegistryClient::con
 
 std::string RegistryClient::query_text(std::int32_t asn) {
     char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, asn).ptr;
+    char* const end = std::to_chars(digits, digits + sizeof digits, asn).ptr;
     std::string text = "!gAS";
     text.append(digits, end);
     text.push_back('\n');

@@ -50,7 +50,7 @@ std::size_t white_space_before(Bytes p, std::size_t end) noexcept {
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
-    auto p = reinterpret_cast<Bytes>(text.data());
+    const auto* p = reinterpret_cast<Bytes>(text.data());
     std::size_t begin = 0, end = text.size();
     while (begin < end) {
         const std::size_t w = white_space_at(p, begin, end);
@@ -118,7 +118,7 @@ struct Utf8Scan {
 };
 
 Utf8Scan scan_utf8(std::string_view bytes) noexcept {
-    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const auto* p = reinterpret_cast<Bytes>(bytes.data());
     const std::size_t n = bytes.size();
     bool ascii = true;
     std::size_t i = 0;
@@ -167,8 +167,7 @@ Utf8Scan scan_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes,
-                                                 std::size_t first_index) {
+std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes, std::size_t first_index) {
     const Utf8Scan scan = scan_utf8(bytes);
     if (scan.valid) return Utf8Check{scan.ascii};
     const std::size_t index = first_index + scan.index;
@@ -179,7 +178,7 @@ std::expected<Utf8Check, std::string> check_utf8(std::string_view bytes,
 }
 
 std::size_t ascii_length(std::string_view bytes) noexcept {
-    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const auto* p = reinterpret_cast<Bytes>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -200,7 +199,7 @@ inline bool is_ascii_separator(unsigned char c) noexcept {
 }  // namespace
 
 std::size_t after_last_ascii_separator(std::string_view bytes) noexcept {
-    auto p = reinterpret_cast<Bytes>(bytes.data());
+    const auto* p = reinterpret_cast<Bytes>(bytes.data());
     for (std::size_t i = bytes.size(); i > 0; --i)
         if (is_ascii_separator(p[i - 1])) return i;
     return 0;
@@ -209,10 +208,8 @@ std::size_t after_last_ascii_separator(std::string_view bytes) noexcept {
 bool is_utf8(std::string_view bytes) noexcept { return scan_utf8(bytes).valid; }
 
 Block::Block(Block&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)),
-      released_(std::exchange(other.released_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)), released_(std::exchange(other.released_, 0)) {}
 
 Block& Block::operator=(Block&& other) noexcept {
     if (this != &other) {
@@ -259,7 +256,7 @@ namespace {
 // Where giving back memory up to `end` should stop, so that no huge page is split.
 char* granule_floor(char* end) noexcept {
     const std::uintptr_t granule = platform::release_granule();
-    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end) & ~(granule - 1));
+    return end - (reinterpret_cast<std::uintptr_t>(end) & (granule - 1));
 }
 
 }  // namespace
@@ -309,8 +306,7 @@ void RoutePrefixes::release_before(std::size_t i) noexcept {
         char* const end = granule_floor(reinterpret_cast<char*>(pieces.data() + i));
         if (end > from)
             released_pieces =
-                static_cast<std::size_t>(platform::release_pages(from, end) - base) /
-                sizeof(Piece);
+                static_cast<std::size_t>(platform::release_pages(from, end) - base) / sizeof(Piece);
     }
 }
 
@@ -334,7 +330,7 @@ PieceList piece_list_for(std::size_t text_size) {
 }  // namespace
 
 PieceList split_ascii_white_space(std::string_view text) {
-    auto p = reinterpret_cast<Bytes>(text.data());
+    const auto* p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
     PieceList pieces = piece_list_for(n);
     // Every byte that is not white space belongs to a piece, so a piece is simply what lies
@@ -343,8 +339,8 @@ PieceList split_ascii_white_space(std::string_view text) {
     auto visit = [&](std::size_t at) {
         if (!is_ascii_separator(p[at])) return;  // a control character, kept
         if (at > start)
-            pieces.push_back({static_cast<std::uint32_t>(start),
-                              static_cast<std::uint32_t>(at - start)});
+            pieces.push_back(
+                {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)});
         start = at + 1;
     };
     std::size_t i = 0;
@@ -353,8 +349,7 @@ PieceList split_ascii_white_space(std::string_view text) {
             std::uint64_t word;
             std::memcpy(&word, p + i, sizeof word);
             // In ASCII text the candidates are exactly the bytes below 0x21.
-            for (std::uint64_t marks = separator_candidates(word); marks != 0;
-                 marks &= marks - 1)
+            for (std::uint64_t marks = separator_candidates(word); marks != 0; marks &= marks - 1)
                 visit(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8);
         }
     }
@@ -367,7 +362,7 @@ PieceList split_ascii_white_space(std::string_view text) {
 }
 
 PieceList split_white_space(std::string_view text) {
-    auto p = reinterpret_cast<Bytes>(text.data());
+    const auto* p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
     PieceList pieces = piece_list_for(n);
 
@@ -392,8 +387,8 @@ PieceList split_white_space(std::string_view text) {
             return;
         }
         if (in_piece) {
-            pieces.push_back({static_cast<std::uint32_t>(start),
-                              static_cast<std::uint32_t>(at - start)});
+            pieces.push_back(
+                {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)});
             in_piece = false;
         }
         next = at + w;

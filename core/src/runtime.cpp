@@ -37,8 +37,8 @@ std::expected<std::size_t, std::string> worker_count_from_environment() {
         return std::unexpected(
             std::format("{} is too large: \"{}\"", worker_threads_setting, text));
     if (count == 0)
-        return std::unexpected(std::format("{} must be at least 1, not \"{}\"",
-                                           worker_threads_setting, text));
+        return std::unexpected(
+            std::format("{} must be at least 1, not \"{}\"", worker_threads_setting, text));
     return count;
 }
 

@@ -159,9 +159,8 @@ asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelS
             // Runs on the task's worker, inside the posted request: the wait ends now, and the
             // lookup's result is dropped when it comes.
             slot.assign([pending = pending, executor](asio::cancellation_type) {
-                asio::post(executor, [pending] {
-                    pending->complete(std::unexpected(IoError::cancelled()));
-                });
+                asio::post(executor,
+                           [pending] { pending->complete(std::unexpected(IoError::cancelled())); });
             });
         }
         auto spawned = pool.spawn_lookup([pending = pending, target = std::move(target),
@@ -181,7 +180,8 @@ asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelS
     auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
     co_await asio::async_initiate<decltype(token), void()>(initiate, token);
     cancel.slot().clear();
-    co_return std::move(*pending->result);
+    // complete() sets the result before it resumes this wait, on every path.
+    co_return std::move(*pending->result);  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 // True when a connection under way has already succeeded or failed (writable, or an error),
@@ -192,7 +192,7 @@ bool settled_now(int fd) noexcept {
 }
 
 asio::awaitable<std::expected<tcp::socket, IoError>> connect_one(const tcp::endpoint& address,
-                                                                  CancelState& cancel) {
+                                                                 CancelState& cancel) {
     if (auto started = start_socket_layer(); !started)
         co_return std::unexpected(std::move(started.error()));
     const int fd =
@@ -261,8 +261,9 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_any(
     co_return std::unexpected(std::move(*last));
 }
 
-asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect(
-    std::string_view address, BlockingPool& pool, CancelState& cancel) {
+asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect(std::string_view address,
+                                                                    BlockingPool& pool,
+                                                                    CancelState& cancel) {
     Endpoints endpoints;
     if (auto literal = literal_endpoint(address)) {
         endpoints.push_back(*literal);
@@ -278,8 +279,9 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect(
     co_return std::move(*connected);
 }
 
-asio::awaitable<std::expected<void, IoError>> write_all(
-    tcp::socket& socket, std::span<const char> bytes, CancelState& cancel) {
+asio::awaitable<std::expected<void, IoError>> write_all(tcp::socket& socket,
+                                                        std::span<const char> bytes,
+                                                        CancelState& cancel) {
     const int fd = socket.native_handle();
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -297,8 +299,9 @@ asio::awaitable<std::expected<void, IoError>> write_all(
     co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<void, IoError>> wait_ready(
-    tcp::socket& socket, asio::socket_base::wait_type type, CancelState& cancel) {
+asio::awaitable<std::expected<void, IoError>> wait_ready(tcp::socket& socket,
+                                                         asio::socket_base::wait_type type,
+                                                         CancelState& cancel) {
     if (cancel.requested()) co_return std::unexpected(IoError::cancelled());
     auto [error] = co_await socket.async_wait(
         type, asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));

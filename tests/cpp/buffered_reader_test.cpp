@@ -53,12 +53,11 @@ protected:
         ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
         sent_ += bytes.size();
+        if (!client_) FAIL() << "the client never connected";
         test::wait_queued(client_->native_handle(), sent_);
     }
 
-    void peer_closes() {
-        ::shutdown(peer_, SHUT_WR);
-    }
+    void peer_closes() const { ::shutdown(peer_, SHUT_WR); }
 
     // Runs `steps` with a fresh reader over the client's end.
     template <typename Steps>
@@ -205,6 +204,7 @@ TEST_F(Reader, EmptyExactReadCompletesAtOnce) {
 }
 
 TEST_F(Reader, ShutDownForReceivingIsTheEndOfTheStream) {
+    if (!client_) FAIL() << "the client never connected";
     ASSERT_EQ(::shutdown(client_->native_handle(), SHUT_RD), 0);
     with_reader([](BufferedReader& reader) -> asio::awaitable<void> {
         std::string line;

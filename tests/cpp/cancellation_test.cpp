@@ -72,7 +72,8 @@ TEST_F(Cancellation, RequestBeforeAWaitEndsAtTheWait) {
     ScriptServer server({await_query()});
     auto outcome = run([&]() -> asio::awaitable<Outcome> {
         CancelState cancel;
-        auto client = co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
+        auto client =
+            co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
         if (!client) co_return std::unexpected(client.error());
         cancel.request();
         auto prefixes = co_await client->route_prefixes(3333, cancel);
@@ -106,7 +107,8 @@ TEST_F(Cancellation, WhileTheLookupRuns) {
 
     ScriptServer server({await_query(), send("A0\n")}, "127.0.0.1");
     CancelState cancel;
-    auto future = start(fetch("localhost:" + std::to_string(server.port()), 3333, *one_thread, cancel));
+    auto future =
+        start(fetch("localhost:" + std::to_string(server.port()), 3333, *one_thread, cancel));
     request(cancel);
     EXPECT_EQ(show(outcome_of(future)), "Cancelled");
 
@@ -141,12 +143,13 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        auto* const raw = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(listener_, raw, length) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, raw, &length) != 0)
+            return;  // never ready()
         port_ = ntohs(address.sin_port);
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        filled_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        filled_ = ::connect(filler_, raw, length) == 0;
     }
     ~FullListener() {
         ::close(filler_);
@@ -174,8 +177,8 @@ TEST_P(CancelWhileConnecting, EndsTheAttempt) {
     FullListener full;
     ASSERT_TRUE(full.ready());
     CancelState cancel;
-    auto future = start(fetch(std::string(GetParam().host) + ":" + std::to_string(full.port()), 3333,
-                              runtime().blocking(), cancel));
+    auto future = start(fetch(std::string(GetParam().host) + ":" + std::to_string(full.port()),
+                              3333, runtime().blocking(), cancel));
     // Only a wait can end this call: the connect to the full listener never completes.
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     request(cancel);

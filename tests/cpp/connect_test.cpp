@@ -184,7 +184,8 @@ TEST_F(Connect, FirstAddressRefusesSecondAccepts) {
     ScriptServer server({await_query(), send("A13\n192.0.2.0/24\n")}, order[1]);
     RefusingPort refusing(order[0], server.port());
     ASSERT_TRUE(refusing.bound());
-    EXPECT_EQ(show(fetch_now(name + ":" + std::to_string(server.port()))), "prefixes: 192.0.2.0/24");
+    EXPECT_EQ(show(fetch_now(name + ":" + std::to_string(server.port()))),
+              "prefixes: 192.0.2.0/24");
     const Record record = server.finish();
     EXPECT_TRUE(record.accepted);
     EXPECT_EQ(record.received, "!gAS3333\n");
@@ -201,7 +202,8 @@ TEST_F(Connect, LastAttemptsErrorIsKept) {
     ASSERT_TRUE(refusing.bound());
     const std::string last = order[1] == "127.0.0.4" ? "Connection refused (os error 111)"
                                                      : "Network is unreachable (os error 101)";
-    EXPECT_EQ(show(fetch_now(name + ":" + std::to_string(refusing.port()))), "RegistryError: " + last);
+    EXPECT_EQ(show(fetch_now(name + ":" + std::to_string(refusing.port()))),
+              "RegistryError: " + last);
 }
 
 }  // namespace

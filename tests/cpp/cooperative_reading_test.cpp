@@ -146,11 +146,12 @@ TEST_F(CooperativeReading, SmallQueryAndCancellationGoOnWhileAStreamArrives) {
                         close_connection()});
     Progress progress;
     CancelState stream_cancel;
-    auto streamed = asio::co_spawn(worker(), fetch_stream(stream.address(), stream_cancel, progress),
-                                   asio::use_future);
+    auto streamed = asio::co_spawn(
+        worker(), fetch_stream(stream.address(), stream_cancel, progress), asio::use_future);
     stream.wait_sent(stream_line.size() + first_part);  // the block is under way
-    auto fetched = asio::co_spawn(
-        worker(), fetch_small_then_cancel(small.address(), progress, stream_cancel), asio::use_future);
+    auto fetched =
+        asio::co_spawn(worker(), fetch_small_then_cancel(small.address(), progress, stream_cancel),
+                       asio::use_future);
     small.wait_received(9);  // the small query waits for its reply
 
     std::size_t read_before = 0;

@@ -35,13 +35,13 @@ TEST_P(QueryBytes, OnlyTheQueryIsSent) {
     EXPECT_TRUE(record.client_closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Asn, QueryBytes,
-    ::testing::Values(QueryCase{"as3333", 3333, "!gAS3333\n"}, QueryCase{"zero", 0, "!gAS0\n"},
-                      QueryCase{"minus_one", -1, "!gAS-1\n"},
-                      QueryCase{"int32_max", INT32_MAX, "!gAS2147483647\n"},
-                      QueryCase{"int32_min", INT32_MIN, "!gAS-2147483648\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Asn, QueryBytes,
+                         ::testing::Values(QueryCase{"as3333", 3333, "!gAS3333\n"},
+                                           QueryCase{"zero", 0, "!gAS0\n"},
+                                           QueryCase{"minus_one", -1, "!gAS-1\n"},
+                                           QueryCase{"int32_max", INT32_MAX, "!gAS2147483647\n"},
+                                           QueryCase{"int32_min", INT32_MIN, "!gAS-2147483648\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The closing line arrives after the block, in a segment of its own: the client has its
 // answer without it, and leaves it unread in the socket.
@@ -50,7 +50,8 @@ TEST_F(NoLeakTest, ClosingLineIsNeverRead) {
     ScriptServer server({await_query(), send("A29\n" + block), await_go(), send("C\n")});
     auto left = run([&]() -> asio::awaitable<std::string> {
         CancelState cancel;
-        auto client = co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
+        auto client =
+            co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
         if (!client) co_return "connect failed: " + describe(client.error());
         auto prefixes = co_await client->route_prefixes(3333, cancel);
         if (!prefixes) co_return "query failed: " + describe(prefixes.error());
@@ -77,7 +78,8 @@ TEST_F(NoLeakTest, QueryReturnsTheCheckedBlock) {
     using TextAndAscii = std::expected<std::pair<std::string, bool>, QueryFailure>;
     auto reply = run([&]() -> asio::awaitable<TextAndAscii> {
         CancelState cancel;
-        auto client = co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
+        auto client =
+            co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
         if (!client) co_return std::unexpected(client.error());
         auto text = co_await client->query("!gAS64496\n", cancel);
         if (!text) co_return std::unexpected(text.error());

@@ -30,6 +30,7 @@ template <class Call>
 void on_threads(Call call) {
     std::latch start(callers);
     std::vector<std::thread> threads;
+    threads.reserve(callers);
     for (int i = 0; i < callers; ++i)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
@@ -160,10 +161,12 @@ TEST(MadeOnce, AbandonedObjectIsMadeAgainAndAFailureStays) {
     EXPECT_FALSE(failed.get([]() -> int* { return nullptr; }).has_value());
     EXPECT_EQ(failed.abandon_in_forked_child(), nullptr);
     bool made_again = false;
-    EXPECT_FALSE(failed.get([&] {
-        made_again = true;
-        return &second;
-    }).has_value());
+    EXPECT_FALSE(failed
+                     .get([&] {
+                         made_again = true;
+                         return &second;
+                     })
+                     .has_value());
     EXPECT_FALSE(made_again);
 }
 

@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrimCase{"cr_lf", "Access is denied.\r\n", "Access is denied. (os error 5)"},
                       TrimCase{"tab_ff_space", "Denied \t\f \n", "Denied (os error 5)"},
                       TrimCase{"vertical_tab_kept", "Denied\v", "Denied\v (os error 5)"},
-                      TrimCase{"inner_line_breaks_kept", "Two\r\nlines\r\n", "Two\r\nlines (os error 5)"},
+                      TrimCase{"inner_line_breaks_kept", "Two\r\nlines\r\n",
+                               "Two\r\nlines (os error 5)"},
                       TrimCase{"nothing_but_controls", "\r\n", " (os error 5)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -63,7 +64,8 @@ TEST(ResolverError, SystemFailureUsesErrno) {
 }
 
 TEST(ThreadError, SystemMessageAndCode) {
-    EXPECT_EQ(platform::thread_error_message(EAGAIN), "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(platform::thread_error_message(EAGAIN),
+              "Resource temporarily unavailable (os error 11)");
 }
 
 TEST(IoErrorText, FixedTexts) {
@@ -77,7 +79,6 @@ TEST(Failure, CancelledWaitIsNoRegistryError) {
     ASSERT_TRUE(std::holds_alternative<RegistryError>(failure));
     EXPECT_EQ(std::get<RegistryError>(failure).message, "Connection reset by peer (os error 104)");
 }
-
 
 // The kernel's descriptor table size, as /proc reports it.
 std::size_t descriptor_table_size() {

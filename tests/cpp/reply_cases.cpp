@@ -13,7 +13,8 @@ using nlohmann::json;
 
 // Bytes in the table: a string sent as UTF-8, or a list of strings, {"hex": ...} and
 // {"repeat": bytes, "length": n} parts (those bytes again and again, cut at n).
-std::string bytes_of(const json& value) {
+// Recursive as the table's parts nest (a repeat of parts); the table bounds the depth.
+std::string bytes_of(const json& value) {  // NOLINT(misc-no-recursion)
     if (value.is_string()) return value.get<std::string>();
     std::string bytes;
     for (const json& part : value) {
@@ -78,8 +79,11 @@ const std::vector<BlockCase>& block_cases() {
 namespace {
 
 ExchangeCase exchange_of(const json& c) {
-    ExchangeCase one{c.at("name"), {}, std::chrono::milliseconds(c.value("pause_ms", 10)),
-                     ExchangeCase::End::wait_for_client, expected_of(c)};
+    ExchangeCase one{c.at("name"),
+                     {},
+                     std::chrono::milliseconds(c.value("pause_ms", 10)),
+                     ExchangeCase::End::wait_for_client,
+                     expected_of(c)};
     for (const json& segment : c.at("segments")) one.segments.push_back(bytes_of(segment));
     if (const std::size_t size = c.value("piece_size", 0); size != 0) {
         std::string stream;
@@ -105,8 +109,8 @@ std::vector<ExchangeCase> long_first_line_cases() {
 std::vector<EndlessCase> endless_first_line_cases() {
     std::vector<EndlessCase> all;
     for (const json& c : table().at("endless_first_lines"))
-        all.push_back({c.at("name"), bytes_of(c.at("start")), bytes_of(c.at("unit")),
-                       expected_of(c)});
+        all.push_back(
+            {c.at("name"), bytes_of(c.at("start")), bytes_of(c.at("unit")), expected_of(c)});
     return all;
 }
 
@@ -122,15 +126,17 @@ std::vector<ExchangeCase> exchange_cases() {
     }
     for (const FirstLineCase& c : first_line_cases()) {
         const bool whole_line = c.line.ends_with('\n');
-        ExchangeCase one{"line_" + c.name, {c.line}, std::chrono::milliseconds(0),
+        ExchangeCase one{"line_" + c.name,
+                         {c.line},
+                         std::chrono::milliseconds(0),
                          whole_line ? ExchangeCase::End::wait_for_client : ExchangeCase::End::close,
                          c.expected};
         if (c.expected.kind == Expected::Kind::prefixes) {
             if (!whole_line || c.count >= 1000) continue;
             const std::string block(c.count, 'x');
             one.segments[0] += block + "C\n";
-            one.expected.prefixes = block.empty() ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{block};
+            one.expected.prefixes =
+                block.empty() ? std::vector<std::string>{} : std::vector<std::string>{block};
         }
         all.push_back(std::move(one));
     }

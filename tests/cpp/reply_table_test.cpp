@@ -18,7 +18,9 @@ using namespace test;
 using namespace std::chrono_literals;
 
 // A reply line announcing `block`, and the block.
-std::string answer(const std::string& block) { return "A" + std::to_string(block.size()) + "\n" + block; }
+std::string answer(const std::string& block) {
+    return "A" + std::to_string(block.size()) + "\n" + block;
+}
 
 // Many prefixes, each on its own line as the registry writes them.
 std::pair<std::string, std::vector<std::string>> many_prefixes(int count) {
@@ -65,8 +67,10 @@ std::vector<ReplyCase> cases() {
     };
     auto [block, list] = many_prefixes(20000);
     all.push_back({"large_block_in_one_send", {send(answer(block) + "C\n")}, prefixes(list)});
-    all.push_back({"large_block_in_many_segments", send_in_pieces(answer(block), 997), prefixes(list)});
-    all.push_back({"large_block_with_pauses", send_in_pieces(answer(block), 50000, 10ms), prefixes(list)});
+    all.push_back(
+        {"large_block_in_many_segments", send_in_pieces(answer(block), 997), prefixes(list)});
+    all.push_back(
+        {"large_block_with_pauses", send_in_pieces(answer(block), 50000, 10ms), prefixes(list)});
     return all;
 }
 

@@ -18,7 +18,7 @@
 // instead of returning null.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUESSEL_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
+#elifdef __has_feature
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUESSEL_SANITIZED_ALLOCATOR 1
 #endif
@@ -116,9 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
     Block, Utf8From,
     ::testing::Values(
         Utf8FromCase{"valid_after_the_start", "\xC3\xA9 x", 1000, ""},
-        Utf8FromCase{"invalid", "\xC3\xA9" "ab\xFF", 1000,
-                     "invalid utf-8 sequence of 1 bytes from index 1004"},
-        Utf8FromCase{"invalid_two_bytes", "\xE2\x82z", 70, "invalid utf-8 sequence of 2 bytes from index 70"},
+        Utf8FromCase{"invalid",
+                     "\xC3\xA9"
+                     "ab\xFF",
+                     1000, "invalid utf-8 sequence of 1 bytes from index 1004"},
+        Utf8FromCase{"invalid_two_bytes", "\xE2\x82z", 70,
+                     "invalid utf-8 sequence of 2 bytes from index 70"},
         Utf8FromCase{"incomplete", "\xC3\xA9 \xE2\x82", 1048576,
                      "incomplete utf-8 byte sequence from index 1048579"},
         // Indexes of blocks near the largest count, past what 32 bits hold, still add up.
@@ -166,13 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
         AsciiScanCase{"separator_after_high_byte_not_counted", "ab\x80 c d", 2, 0},
         AsciiScanCase{"high_byte_starts_the_second_word", "abcdefgh\x80 x", 8, 0},
         AsciiScanCase{"high_byte_inside_the_second_word", "abcdefgh ij\x80kl", 11, 9},
-        AsciiScanCase{"high_byte_in_the_tail_after_words", std::string(19, 'a') + " \xE2\x82\xAC", 20, 20},
-        AsciiScanCase{"high_byte_after_many_words", std::string(64, 'a') + "\n" + std::string(30, 'b') + "\xC2\xA0",
-                      95, 65},
+        AsciiScanCase{"high_byte_in_the_tail_after_words", std::string(19, 'a') + " \xE2\x82\xAC",
+                      20, 20},
+        AsciiScanCase{"high_byte_after_many_words",
+                      std::string(64, 'a') + "\n" + std::string(30, 'b') + "\xC2\xA0", 95, 65},
         separator_case("tab", '\t'), separator_case("line_feed", '\n'),
         separator_case("vertical_tab", '\v'), separator_case("form_feed", '\f'),
         separator_case("carriage_return", '\r'), separator_case("space", ' '),
-        control_case("nul_is_not_a_separator", '\0'), control_case("backspace_is_not_a_separator", '\x08'),
+        control_case("nul_is_not_a_separator", '\0'),
+        control_case("backspace_is_not_a_separator", '\x08'),
         control_case("shift_out_is_not_a_separator", '\x0E'),
         control_case("file_separator_is_not_a_separator", '\x1C'),
         control_case("unit_separator_is_not_a_separator", '\x1F'),
@@ -210,11 +215,25 @@ ReferenceCase random_reference_case(std::mt19937& random, int max_length,
 // The split against the reference on random mixes of ASCII, every White_Space character and
 // other multibyte characters (fixed seed).
 TEST(Split, AgreesWithACharacterByCharacterReference) {
-    const std::vector<std::string> white = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
-                                            "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
-                                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    const std::vector<std::string> other = {"a", "7", "/", ":", ".", "\x01", "\x7F", "\xC3\xA9", "\xC2\xA1",
-                                            "\xE2\x80\x8B", "\xE1\x9A\x81", "\xE3\x80\x81", "\xF0\x9F\x98\x80"};
+    const std::vector<std::string> white = {"\t",           "\n",           "\v",
+                                            "\f",           "\r",           " ",
+                                            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                            "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                            "\xE3\x80\x80"};
+    const std::vector<std::string> other = {"a",
+                                            "7",
+                                            "/",
+                                            ":",
+                                            ".",
+                                            "\x01",
+                                            "\x7F",
+                                            "\xC3\xA9",
+                                            "\xC2\xA1",
+                                            "\xE2\x80\x8B",
+                                            "\xE1\x9A\x81",
+                                            "\xE3\x80\x81",
+                                            "\xF0\x9F\x98\x80"};
     std::mt19937 random(20240601);
     for (int round = 0; round < 2000; ++round) {
         const ReferenceCase c = random_reference_case(random, 40, white, other);
@@ -227,7 +246,8 @@ TEST(Split, AgreesWithACharacterByCharacterReference) {
 // control characters around them that are not white space.
 TEST(Split, AsciiSplitAgreesWithACharacterByCharacterReference) {
     const std::vector<std::string> white = {"\t", "\n", "\v", "\f", "\r", " "};
-    const std::vector<std::string> other = {"a", "7", "/", ":", ".", "\x01", "\x08", "\x0E", "\x1C", "\x1F", "\x7F"};
+    const std::vector<std::string> other = {"a",    "7",    "/",    ":",    ".",   "\x01",
+                                            "\x08", "\x0E", "\x1C", "\x1F", "\x7F"};
     std::mt19937 random(20261214);
     for (int round = 0; round < 4000; ++round) {
         const ReferenceCase c = random_reference_case(random, 48, white, other);
@@ -261,6 +281,8 @@ TEST(Block, LargeBlockIsNotTouched) {
         reinterpret_cast<std::uintptr_t>(block->data()) & ~static_cast<std::uintptr_t>(page - 1);
     const std::size_t span = reinterpret_cast<std::uintptr_t>(block->data()) + size - begin;
     std::vector<unsigned char> resident((span + page - 1) / page);
+    // The page that holds the block's start lies before the block: only an address reaches it.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), span, resident.data()), 0);
     std::size_t touched = 0;
     for (unsigned char r : resident) touched += r & 1;
@@ -274,6 +296,8 @@ std::vector<bool> resident_pages(const void* data, std::size_t size) {
     const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const std::size_t span = reinterpret_cast<std::uintptr_t>(data) + size - begin;
     std::vector<unsigned char> flags((span + page - 1) / page);
+    // As above: the first page may start before `data`.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (::mincore(reinterpret_cast<void*>(begin), span, flags.data()) != 0) return {};
     return std::vector<bool>(flags.begin(), flags.end());
 }
@@ -332,9 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
     Block, BlockRelease,
     ::testing::Values(ReleaseCase{"Nothing", 0, 0}, ReleaseCase{"OneByteShortOfAUnit", 1, -1},
                       ReleaseCase{"OneUnit", 1, 0}, ReleaseCase{"InsideAUnit", 3, 7},
-                      ReleaseCase{"TheLastWholeUnit", 4, 0},
-                      ReleaseCase{"TheLastByte", 4, 99}, ReleaseCase{"ToTheEnd", 4, 100},
-                      ReleaseCase{"PastTheEnd", 5, 0}),
+                      ReleaseCase{"TheLastWholeUnit", 4, 0}, ReleaseCase{"TheLastByte", 4, 99},
+                      ReleaseCase{"ToTheEnd", 4, 100}, ReleaseCase{"PastTheEnd", 5, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Releases in steps add up, and an offset already passed gives back nothing more.
@@ -397,7 +420,8 @@ TEST_P(BlockReleaseRange, GivesBackTheWholePagesOfTheRange) {
     }
     for (std::size_t i = 0; i < size; ++i) {
         const bool released = releases && i >= first && i < floor;
-        ASSERT_EQ(block->data()[i], released ? '\0' : static_cast<char>('a' + i % 26)) << "byte " << i;
+        ASSERT_EQ(block->data()[i], released ? '\0' : static_cast<char>('a' + i % 26))
+            << "byte " << i;
     }
 }
 
@@ -405,8 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
     Block, BlockReleaseRange,
     ::testing::Values(RangeCase{"FromTheStart", 0, 0, 2, 0},
                       RangeCase{"FromAMarkToInsideAUnit", 1, 0, 3, 7},
-                      RangeCase{"FromInsideAPage", 1, 1, 3, 0},
-                      RangeCase{"EmptyRange", 2, 0, 2, 0},
+                      RangeCase{"FromInsideAPage", 1, 1, 3, 0}, RangeCase{"EmptyRange", 2, 0, 2, 0},
                       RangeCase{"LessThanAPageFromAMark", 2, 0, 2, 4095},
                       RangeCase{"LessThanAPageAcrossAPageStart", 2, 1, 2, 4097},
                       RangeCase{"ToTheLastByte", 1, 0, 4, 99}),

@@ -10,16 +10,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <future>
 #include <memory>
 #include <optional>
-#include <algorithm>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +38,16 @@ class WorkerSetting {
 public:
     explicit WorkerSetting(const char* value) {
         if (const char* old = std::getenv(worker_threads_setting)) old_ = old;
-        if (value) ::setenv(worker_threads_setting, value, 1);
-        else ::unsetenv(worker_threads_setting);
+        if (value)
+            ::setenv(worker_threads_setting, value, 1);
+        else
+            ::unsetenv(worker_threads_setting);
     }
     ~WorkerSetting() {
-        if (old_) ::setenv(worker_threads_setting, old_->c_str(), 1);
-        else ::unsetenv(worker_threads_setting);
+        if (old_)
+            ::setenv(worker_threads_setting, old_->c_str(), 1);
+        else
+            ::unsetenv(worker_threads_setting);
     }
 
 private:
@@ -70,8 +74,10 @@ TEST(WorkerCount, FollowsTheProcessorsTheProcessMayUse) {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(first, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) == 0) counted = worker_count_from_environment();
-        else counted = std::unexpected(std::string("sched_setaffinity failed"));
+        if (::sched_setaffinity(0, sizeof one, &one) == 0)
+            counted = worker_count_from_environment();
+        else
+            counted = std::unexpected(std::string("sched_setaffinity failed"));
     }).join();
     EXPECT_EQ(counted, std::size_t{1});
 }
@@ -281,6 +287,7 @@ TEST(BlockingPool, EveryJobRunsOnceUnderManySpawnersAndShortKeepAlive) {
     std::atomic<int> ran{0};
     std::atomic<std::size_t> most_threads{0};
     std::vector<std::thread> callers;
+    callers.reserve(spawners);
     for (int t = 0; t < spawners; ++t)
         callers.emplace_back([&, t] {
             for (int i = 0; i < per_spawner; ++i) {

@@ -288,8 +288,7 @@ void ScriptServer::serve() {
         record_.accepted = true;
     }
     if (!play(connection)) return;
-    while (receive_some(connection)) {
-    }
+    while (receive_some(connection)) {}
     ::close(connection);
 }
 

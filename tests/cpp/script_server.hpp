@@ -60,7 +60,7 @@ std::vector<Step> send_in_pieces(const std::string& bytes, std::size_t piece,
 
 struct Record {
     bool accepted = false;
-    std::string received;      // every byte the client sent
+    std::string received;        // every byte the client sent
     bool client_closed = false;  // the client closed (or reset) its end
     std::size_t sent = 0;        // every byte the script sent
     std::size_t taken = 0;       // of those, what the client's end had taken in at an await_taken

@@ -10,6 +10,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <format>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -72,7 +73,7 @@ bool add_hosts_entries(const std::vector<std::pair<std::string, std::string>>& e
         content.append(chunk, static_cast<std::size_t>(n));
     std::string added;
     for (const auto& [address, name] : entries) {
-        const std::string line = address + "\t" + name + "\n";
+        const std::string line = std::format("{}\t{}\n", address, name);
         if (content.find(line) == std::string::npos) added += line;
     }
     const bool written = added.empty() || ::write(fd, added.data(), added.size()) ==
@@ -105,7 +106,8 @@ void wait_queued(int fd, std::size_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + hang_limit;
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes) return;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes)
+            return;
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "bytes did not arrive within the hang limit\n");
             std::_Exit(3);
@@ -125,6 +127,7 @@ asio::awaitable<Outcome> fetch(std::string address, std::int32_t asn, BlockingPo
     auto prefixes = co_await client->route_prefixes(asn, cancel);
     if (!prefixes) co_return std::unexpected(std::move(prefixes.error()));
     std::vector<std::string> copied;
+    copied.reserve(prefixes->size());
     for (std::size_t i = 0; i < prefixes->size(); ++i) copied.emplace_back((*prefixes)[i]);
     co_return copied;
 }
@@ -165,8 +168,9 @@ RefusingPort::RefusingPort(const std::string& address, std::uint16_t port) {
         fd_ = -1;
         return;
     }
-    port_ = ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                                : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    port_ =
+        ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 RefusingPort::~RefusingPort() {

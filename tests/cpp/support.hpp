@@ -2,11 +2,11 @@
 // descriptor count, and names of our own in the test namespace's hosts file.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,7 +45,8 @@ T run_on(asio::io_context& context, asio::awaitable<T> task) {
         std::fprintf(stderr, "a task did not end within the hang limit\n");
         std::_Exit(3);
     }
-    return std::move(*result.get());
+    // boxed() returns a value on every path.
+    return std::move(*result.get());  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 inline void run_on(asio::io_context& context, asio::awaitable<void> task) {
@@ -83,7 +84,6 @@ protected:
 private:
     std::size_t before_ = 0;
 };
-
 
 // Adds "address name" lines to the hosts file of the test namespace (once each, under a lock,
 // since tests run in parallel). False when not running in such a namespace.

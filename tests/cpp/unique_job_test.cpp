@@ -32,6 +32,7 @@ TEST(UniqueJob, MovingCarriesTheCallableAndNullReleasesIt) {
     EXPECT_EQ(witness.use_count(), 2);
 
     UniqueJob second = std::move(first);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from job is what is tested
     EXPECT_FALSE(first);
     EXPECT_EQ(witness.use_count(), 2) << "the move copied the callable";
     second();
@@ -39,6 +40,7 @@ TEST(UniqueJob, MovingCarriesTheCallableAndNullReleasesIt) {
 
     UniqueJob third;
     third = std::move(second);
+    // NOLINTNEXTLINE(bugprone-use-after-move): as above
     EXPECT_FALSE(second);
     third = nullptr;
     EXPECT_FALSE(third);

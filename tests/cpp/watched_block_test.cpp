@@ -88,8 +88,12 @@ asio::awaitable<WatchedOutcome> fetch_watched(std::string address, BlockWatcher*
     if (!client) co_return std::unexpected(std::move(client.error()));
     auto prefixes = co_await client->route_prefixes(3333, cancel, watcher);
     if (!prefixes) co_return std::unexpected(std::move(prefixes.error()));
-    Fetched fetched{std::string(prefixes->text.view()), prefixes->text.block.data(),
-                    prefixes->text.ascii, prefixes->text.watched, spans_of(prefixes->pieces), {}};
+    Fetched fetched{std::string(prefixes->text.view()),
+                    prefixes->text.block.data(),
+                    prefixes->text.ascii,
+                    prefixes->text.watched,
+                    spans_of(prefixes->pieces),
+                    {}};
     for (std::size_t i = 0; i < prefixes->size(); ++i) fetched.strings.emplace_back((*prefixes)[i]);
     co_return fetched;
 }
@@ -109,7 +113,8 @@ std::string prefix(std::size_t i) {
 // at least `size` bytes.
 std::string prefix_lines(std::size_t size, const std::vector<std::string>& separators = {"\n"}) {
     std::string text;
-    for (std::size_t i = 0; text.size() < size; ++i) text += prefix(i) + separators[i % separators.size()];
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += prefix(i) + separators[i % separators.size()];
     return text;
 }
 
@@ -213,7 +218,8 @@ TEST_P(WatchedBlock, ToldAndRestMakeTheSplitOfTheWholeBlock) {
     }
     for (std::size_t i = 0; i < outcome->spans.size(); ++i) {
         ASSERT_GE(outcome->spans[i].first, expected_watched);
-        ASSERT_EQ(outcome->strings[i], block.substr(outcome->spans[i].first, outcome->spans[i].second));
+        ASSERT_EQ(outcome->strings[i],
+                  block.substr(outcome->spans[i].first, outcome->spans[i].second));
     }
     for (const char* told_block : watcher.blocks) EXPECT_EQ(told_block, outcome->data);
     EXPECT_EQ(watcher.keeps, 0);
@@ -237,10 +243,13 @@ std::vector<WatchCase> watch_cases() {
         {"last_piece_without_separator", lines + "192.0.2.0/24"},
         {"mixed_separators",
          prefix_lines(large, {"\t", "\r\n", " ", "   ", "\n", "\v", "\f", " \t\r\n"})},
-        {"accented_letter_in_the_middle", insert_after_separator(lines, 600000, "r\xC3\xA9seau/24 ")},
-        {"no_break_space_in_the_middle", insert_after_separator(lines, 600000, "192.0.2.0/24\xC2\xA0")},
+        {"accented_letter_in_the_middle",
+         insert_after_separator(lines, 600000, "r\xC3\xA9seau/24 ")},
+        {"no_break_space_in_the_middle",
+         insert_after_separator(lines, 600000, "192.0.2.0/24\xC2\xA0")},
         // Ready text never reaches a telling step: it is told once, at the end of the block.
-        {"non_ascii_near_the_start", insert_after_separator(lines, 20, "\xE2\x82\xAC/24 "), true, false},
+        {"non_ascii_near_the_start", insert_after_separator(lines, 20, "\xE2\x82\xAC/24 "), true,
+         false},
         // Stretches of over 64 KiB that hold no piece: nothing is told of them.
         {"white_space_stretches",
          lines.substr(0, 400000) + std::string(300000, ' ') + lines.substr(400000) +
@@ -270,16 +279,15 @@ struct FailureCase {
     const char* name;
     std::string block;
     End end;
-    std::size_t sent;     // for the ends other than complete
-    bool told;            // the watcher is told before the failure
+    std::size_t sent;  // for the ends other than complete
+    bool told;         // the watcher is told before the failure
     // The server holds the rest (or its end) back until the watcher's first call: no reset
     // or close overtakes it.
     bool gated;
     std::string failure;  // as describe() shows it
 };
 
-class WatchedBlockFailure : public NoLeakTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
+class WatchedBlockFailure : public NoLeakTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(WatchedBlockFailure, KeptByTheWatcherOnceTold) {
     const FailureCase& c = GetParam();
@@ -293,7 +301,8 @@ TEST_P(WatchedBlockFailure, KeptByTheWatcherOnceTold) {
     case FailureCase::End::reset:
         script = {await_query(), send(announce(block) + block.substr(0, c.sent))};
         if (c.gated) script.push_back(await_go());
-        script.push_back(c.end == FailureCase::End::close ? close_connection() : reset_connection());
+        script.push_back(c.end == FailureCase::End::close ? close_connection()
+                                                          : reset_connection());
         break;
     case FailureCase::End::cancel:
         script = {await_query(), send(announce(block) + block.substr(0, c.sent))};
@@ -347,15 +356,17 @@ std::vector<FailureCase> failure_cases() {
     const std::string accented = insert_after_separator(lines, 600000, "r\xC3\xA9seau/24 ");
     const std::size_t after_accent = 900000;
     const auto invalid_at = [](std::size_t index) {
-        return "RegistryError: invalid utf-8 sequence of 1 bytes from index " + std::to_string(index);
+        return "RegistryError: invalid utf-8 sequence of 1 bytes from index " +
+               std::to_string(index);
     };
     return {
-        {"invalid_byte_near_the_end", with_byte(lines, near_end, '\xFF'), End::complete, 0, true, true,
-         invalid_at(near_end)},
+        {"invalid_byte_near_the_end", with_byte(lines, near_end, '\xFF'), End::complete, 0, true,
+         true, invalid_at(near_end)},
         {"incomplete_sequence_at_the_end", lines + "\xC3", End::complete, 0, true, true,
-         "RegistryError: incomplete utf-8 byte sequence from index " + std::to_string(lines.size())},
-        {"invalid_byte_after_a_valid_letter", with_byte(accented, after_accent, '\x80'), End::complete,
-         0, true, true, invalid_at(after_accent)},
+         "RegistryError: incomplete utf-8 byte sequence from index " +
+             std::to_string(lines.size())},
+        {"invalid_byte_after_a_valid_letter", with_byte(accented, after_accent, '\x80'),
+         End::complete, 0, true, true, invalid_at(after_accent)},
         // Told once, at the end of the block, and only then found invalid.
         {"invalid_byte_near_the_start", with_byte(lines, 40, '\xFF'), End::complete, 0, true, false,
          invalid_at(40)},

@@ -132,11 +132,19 @@ struct CodePoint {
     char32_t value;
 };
 
+// The bytes of the UTF-8 sequence that `lead` starts (valid text only).
+std::size_t utf8_width(unsigned lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xe0) return 2;
+    if (lead < 0xf0) return 3;
+    return 4;
+}
+
 std::vector<CodePoint> code_points(std::string_view s) {
     std::vector<CodePoint> out;
     for (std::size_t i = 0; i < s.size();) {
         const unsigned lead = static_cast<unsigned char>(s[i]);
-        const std::size_t width = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        const std::size_t width = utf8_width(lead);
         char32_t value = width == 1 ? lead : lead & (0x7f >> width);
         for (std::size_t k = 1; k < width; ++k)
             value = value << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);

@@ -282,7 +282,7 @@ def expected_call(nargs: int, names: list[str], value_given: object) -> object:
        st.lists(keyword_names, max_size=4, unique_by=str.__str__),
        st.lists(converted_objects, min_size=4, max_size=4))
 def test_any_arguments(positional: list, names: list[str], values: list) -> None:
-    keywords = dict(zip(names, values))
+    keywords = dict(zip(names, values, strict=False))
     assume(len(keywords) == len(names))  # names equal as dictionary keys
     # The object that ends up in the slot: the positional one, else the value of 'asn'.
     given_value = positional[0] if positional else next(
@@ -310,7 +310,7 @@ class BrokenText:
 def test_type_error_without_a_text_raises_without_crashing() -> None:
     # The rules do not say what str() failing gives; it must still be an exception, and the
     # next call must work.
-    with pytest.raises(BaseException):
+    with pytest.raises(BaseException):  # noqa: B017 - any exception will do, as said above
         quessel.fetch_routes(RaisingIndex(TypeError(BrokenText())))
     check(Accepted(1), lambda: quessel.fetch_routes(1))
 

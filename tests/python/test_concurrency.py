@@ -83,12 +83,12 @@ def test_two_threads_with_loops_of_their_own(registry: Registry) -> None:
 def test_concurrent_first_calls_build_one_runtime(registry: Registry) -> None:
     registry.default = reply(TWO_PREFIXES)
     workers = 8
-    result = run_python(f"""
+    result = run_python("""
         import asyncio, json, threading
         import quessel
         barrier = threading.Barrier(4)
         before = threads()
-        results = {{}}
+        results = {}
         def run(i):
             async def main():
                 barrier.wait(20)
@@ -104,7 +104,7 @@ def test_concurrent_first_calls_build_one_runtime(registry: Registry) -> None:
             t.start()
         for t in callers:
             t.join()
-        print(json.dumps({{"before": before, "results": results}}))
+        print(json.dumps({"before": before, "results": results}))
     """, env={"QUESSEL_WORKER_THREADS": str(workers)})
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)

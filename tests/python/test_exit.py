@@ -30,14 +30,14 @@ def test_exit_while_outcomes_are_handed_over(registry: Registry, attempt: int) -
     # Outcomes arrive while the loop closes and the interpreter finalises: each hand-over
     # either prints the closed loop's RuntimeError or, once finalising, touches nothing.
     registry.default = reply(TWO_PREFIXES)
-    result = run_python("""
+    result = run_python(f"""
         import asyncio
         import quessel
         async def main():
             futures = [quessel.fetch_routes(i) for i in range(200)]
-            await asyncio.sleep(0.001 * %d)
+            await asyncio.sleep(0.001 * {attempt % 5})
         asyncio.run(main())
-    """ % (attempt % 5))
+    """)
     assert result.returncode == 0, result.stderr
     for line in result.stderr.splitlines():
         assert line.startswith(("Traceback", "  ", "RuntimeError: Event loop is closed")), line

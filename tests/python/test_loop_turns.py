@@ -69,7 +69,7 @@ async def test_loop_turns_between_the_steps_that_make_a_large_reply(registry: Re
         tracemalloc.stop()
 
     assert result == prefixes
-    rises = [after - before for before, after in zip(tail_samples, tail_samples[1:])]
+    rises = [after - before for before, after in zip(tail_samples, tail_samples[1:], strict=False)]
     made = tail_samples[-1] - tail_samples[0]
     largest = max(rises)
     assert made > 0

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <format>
@@ -84,31 +85,31 @@ std::shared_ptr<const Reply> make_reply(std::int32_t asn) {
         std::size_t late = s.prefixes;  // none
         if (s.late_no_break_space >= 0) {
             std::erase_if(separators, [](const std::string& separator) {
-                for (unsigned char c : separator)
-                    if (c >= 0x80) return true;
-                return false;
+                return std::ranges::any_of(separator, [](unsigned char c) { return c >= 0x80; });
             });
-            late = static_cast<std::size_t>(static_cast<double>(s.prefixes) * s.late_no_break_space);
+            late =
+                static_cast<std::size_t>(static_cast<double>(s.prefixes) * s.late_no_break_space);
         }
         std::string block;
         for (std::size_t k = 0; k < s.prefixes; ++k) {
             reply->prefixes.push_back(prefix(asn, k));
             block += reply->prefixes.back();
-            block += k == late ? std::string("\xC2\xA0")
-                               : separators[(static_cast<std::size_t>(asn) + k) % separators.size()];
+            block += k == late
+                         ? std::string("\xC2\xA0")
+                         : separators[(static_cast<std::size_t>(asn) + k) % separators.size()];
         }
         if (s.has_bad_byte) {
-            bad = static_cast<std::size_t>(s.bad_byte_at >= 0
-                                               ? s.bad_byte_at
-                                               : static_cast<std::int64_t>(block.size()) + s.bad_byte_at);
+            bad = static_cast<std::size_t>(
+                s.bad_byte_at >= 0 ? s.bad_byte_at
+                                   : static_cast<std::int64_t>(block.size()) + s.bad_byte_at);
             block[bad] = '\xFF';
         }
         reply->block_size = block.size();
         const std::string line = std::format("A{}\n", block.size());
         if (s.send_block_fraction >= 0) {
-            reply->bytes = line + block.substr(0, static_cast<std::size_t>(
-                                                      static_cast<double>(block.size()) *
-                                                      s.send_block_fraction));
+            reply->bytes =
+                line + block.substr(0, static_cast<std::size_t>(static_cast<double>(block.size()) *
+                                                                s.send_block_fraction));
         } else {
             reply->bytes = line + block + "C\n";
             if (s.send_reply_fraction >= 0)

@@ -14,8 +14,8 @@ namespace quessel::stress {
 struct Scenario {
     enum class Ends { prefixes, error, abort, never };
     std::string name;
-    std::size_t prefixes = 0;        // of the block, if there is one
-    bool has_reply = false;          // `reply` is sent instead of a block
+    std::size_t prefixes = 0;  // of the block, if there is one
+    bool has_reply = false;    // `reply` is sent instead of a block
     std::string reply;
     bool hang = false;
     // A first line that never ends: `start`, then `unit` again and again until the client goes

@@ -59,11 +59,11 @@
 #include <variant>
 #include <vector>
 
+#include "fault_scenarios.hpp"
 #include "quesselcore/block_watcher.hpp"
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/registry_client.hpp"
 #include "quesselcore/runtime.hpp"
-#include "fault_scenarios.hpp"
 
 namespace {
 
@@ -81,8 +81,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using stress::reply_for;
 using stress::Scenario;
-using stress::scenarios;
 using stress::scenario_index;
+using stress::scenarios;
 
 const Scenario& scenario_of(std::int64_t asn) { return scenarios()[scenario_index(asn)]; }
 
@@ -175,7 +175,7 @@ private:
             }
         } else if (scenario.endless) {
             ++(co_await send_endless_line(socket, scenario) ? endless.cut_off
-                                                             : endless.not_cut_off);
+                                                            : endless.not_cut_off);
         } else {
             co_await send_in_pieces(socket, reply_for(static_cast<std::int32_t>(asn))->bytes,
                                     scenario.pieces, scenario.pause);
@@ -327,13 +327,16 @@ bool has_prefixes(const Outcome& outcome, const std::vector<std::string>& prefix
 bool expected_outcome(std::int32_t asn, const Outcome& outcome) {
     const auto reply = reply_for(asn);
     switch (scenario_of(asn).ends) {
-    case Scenario::Ends::prefixes: return has_prefixes(outcome, reply->prefixes);
-    case Scenario::Ends::error: return has_error(outcome, reply->text);
+    case Scenario::Ends::prefixes:
+        return has_prefixes(outcome, reply->prefixes);
+    case Scenario::Ends::error:
+        return has_error(outcome, reply->text);
     case Scenario::Ends::abort: {
         const auto* failure = outcome ? nullptr : std::get_if<UnexpectedFailure>(&outcome.error());
         return failure && failure->message == reply->text;
     }
-    case Scenario::Ends::never: return false;  // only a cancellation ends it
+    case Scenario::Ends::never:
+        return false;  // only a cancellation ends it
     }
     return false;
 }
@@ -387,8 +390,8 @@ class Caller {
 public:
     Caller(Runtime& runtime, std::uint16_t port, Tally& tally, std::size_t queries,
            std::size_t in_flight, std::uint64_t seed, std::size_t first_id)
-        : runtime_(runtime), port_(port), tally_(tally), queries_(queries),
-          in_flight_(in_flight), random_(seed), next_id_(first_id) {}
+        : runtime_(runtime), port_(port), tally_(tally), queries_(queries), in_flight_(in_flight),
+          random_(seed), next_id_(first_id) {}
 
     void run() {
         if (queries_ == 0) return;
@@ -410,7 +413,8 @@ private:
         ++started_;
         auto query = std::make_shared<Query>();
         const Mix& m = mix();
-        const auto& choices = m.watched.empty() || pick(watched_share) != 0 ? m.ordinary : m.watched;
+        const auto& choices =
+            m.watched.empty() || pick(watched_share) != 0 ? m.ordinary : m.watched;
         query->scenario = choices[pick(choices.size())];
         const bool many = scenarios()[query->scenario].prefixes >= many_prefixes;
         query->asn = stress::asn_for(query->scenario, many ? id % few_ases : id);
@@ -423,7 +427,7 @@ private:
             ++tally_.started[query->scenario];
         }
 
-        asio::co_spawn(*query->worker, run_query(query), [](std::exception_ptr e) {
+        asio::co_spawn(*query->worker, run_query(query), [](const std::exception_ptr& e) {
             if (e) die("a query task threw");
         });
         // A hanging server is left only by cancelling; a share of the rest is cancelled too, at
@@ -458,11 +462,10 @@ private:
             auto client =
                 co_await RegistryClient::connect(query->address, runtime_.blocking(), cancel);
             if (client) {
-                outcome =
-                    co_await client->route_prefixes(query->asn, cancel, query->watcher.get());
+                outcome = co_await client->route_prefixes(query->asn, cancel, query->watcher.get());
             } else if (std::holds_alternative<RegistryError>(client.error())) {
-                outcome = std::unexpected(QueryFailure{RegistryError{
-                    "connect: " + std::get<RegistryError>(client.error()).message}});
+                outcome = std::unexpected(QueryFailure{
+                    RegistryError{"connect: " + std::get<RegistryError>(client.error()).message}});
             } else {
                 outcome = std::unexpected(client.error());
             }
@@ -470,8 +473,8 @@ private:
         tally_.running.fetch_sub(1);
         // The hand-over: a pool thread passes the outcome on to the caller's loop.
         handing_over_.fetch_add(1);
-        auto handed = runtime_.blocking().spawn(
-            [this, query, outcome = std::move(outcome)]() mutable {
+        auto handed =
+            runtime_.blocking().spawn([this, query, outcome = std::move(outcome)]() mutable {
                 asio::post(loop_, [this, query, outcome = std::move(outcome)]() mutable {
                     finish(*query, outcome);
                 });
@@ -487,13 +490,12 @@ private:
         const std::string& name = scenarios()[b].name;
         const bool cancelled = !outcome && std::holds_alternative<Cancelled>(outcome.error());
         if (cancelled && !query.cancel_sent)
-            die(std::format("asn {} ({}) ended cancelled, but no cancellation was sent",
-                            query.asn, name));
+            die(std::format("asn {} ({}) ended cancelled, but no cancellation was sent", query.asn,
+                            name));
         if (reply_for(query.asn)->block_size >= watched_from) {
             check_watched(query, outcome, cancelled);
         } else if (query.watcher->tells() != 0) {
-            die(std::format("asn {}: a block under {} bytes was watched", query.asn,
-                            watched_from));
+            die(std::format("asn {}: a block under {} bytes was watched", query.asn, watched_from));
         } else if (!cancelled && !expected_outcome(query.asn, outcome)) {
             die(std::format("asn {} ({}, via {}) ended with {}", query.asn, name, query.address,
                             describe(outcome)));
@@ -622,7 +624,7 @@ private:
             auto stream = std::make_shared<Stream>();
             asio::io_context& worker = runtime_.next_worker();
             asio::co_spawn(worker, fetch(stream, address_, runtime_.blocking()),
-                           [](std::exception_ptr e) {
+                           [](const std::exception_ptr& e) {
                                if (e) die("a stream task threw");
                            });
             const bool cancel = n % 3 == 2;
@@ -689,6 +691,7 @@ void run_queries(Runtime& runtime, std::uint16_t port, Tally& tally, const Setti
             s.seed * 1000 + i + first_id, first_id + i * queries));
     }
     std::vector<std::thread> threads;
+    threads.reserve(callers.size());
     for (auto& c : callers) threads.emplace_back([&c] { c->run(); });
     while (tally.done.load() - before < queries) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -717,20 +720,28 @@ Settings parse_settings(int argc, char** argv) {
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc{} || end != text.data() + text.size() || value == 0)
             die(std::format("{}: not a positive number: {}", name, text));
-        if (name == "--queries") s.queries = value;
-        else if (name == "--in-flight") s.in_flight = value;
-        else if (name == "--workers") s.workers = value;
-        else if (name == "--callers") s.callers = value;
-        else if (name == "--seed") s.seed = value;
-        else if (name == "--deadline") s.deadline = std::chrono::seconds(value);
-        else die(std::format("unknown option {}", name));
+        if (name == "--queries")
+            s.queries = value;
+        else if (name == "--in-flight")
+            s.in_flight = value;
+        else if (name == "--workers")
+            s.workers = value;
+        else if (name == "--callers")
+            s.callers = value;
+        else if (name == "--seed")
+            s.seed = value;
+        else if (name == "--deadline")
+            s.deadline = std::chrono::seconds(value);
+        else
+            die(std::format("unknown option {}", name));
     }
     return s;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that escapes ends the program with the runtime's report: a failed run, as it should.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     const Settings settings = parse_settings(argc, argv);
     // Two descriptors a query in flight, client and server side.
     rlimit files{};
@@ -757,8 +768,7 @@ int main(int argc, char** argv) {
     Tally tally;
     const auto start = std::chrono::steady_clock::now();
     Streamer streamer(**runtime, server.port());
-    run_queries(**runtime, server.port(), tally, settings, settings.queries,
-                settings.workers * 8);
+    run_queries(**runtime, server.port(), tally, settings, settings.queries, settings.workers * 8);
     streamer.stop();
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
 
@@ -773,8 +783,7 @@ int main(int argc, char** argv) {
     std::size_t finished = 0, cancelled = 0;
     for (std::size_t b = 0; b < scenarios().size(); ++b) {
         std::printf("  %-20s %6zu ended with their outcome, %6zu cancelled\n",
-                    scenarios()[b].name.c_str(),
-                    tally.finished[b], tally.cancelled[b]);
+                    scenarios()[b].name.c_str(), tally.finished[b], tally.cancelled[b]);
         finished += tally.finished[b];
         cancelled += tally.cancelled[b];
     }
@@ -782,14 +791,17 @@ int main(int argc, char** argv) {
                 tally.watched_lists.load(), tally.kept_blocks.load());
     std::printf("  streams of %zu MiB      %6zu whole, %6zu cancelled part way\n",
                 stream_block >> 20, streamer.whole(), streamer.cancelled());
-    std::printf("  endless first lines    %6zu cut off by the client, %zu sent to the server's "
-                "limit\n", server.endless_cut_off(), server.endless_not_cut_off());
-    std::printf("stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
-                "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
-                "%zu threads (pool at most %zu)\n",
-                finished + cancelled, tally.most_running.load(), settings.workers, took.count(),
-                finished, cancelled, descriptors_before, descriptors_after, threads,
-                (*runtime)->blocking().max_threads());
+    std::printf(
+        "  endless first lines    %6zu cut off by the client, %zu sent to the server's "
+        "limit\n",
+        server.endless_cut_off(), server.endless_not_cut_off());
+    std::printf(
+        "stress_core: %zu queries (%zu running at once at most, %zu workers) in %.1f s: "
+        "%zu with their outcome, %zu cancelled; descriptors %zu before, %zu after; "
+        "%zu threads (pool at most %zu)\n",
+        finished + cancelled, tally.most_running.load(), settings.workers, took.count(), finished,
+        cancelled, descriptors_before, descriptors_after, threads,
+        (*runtime)->blocking().max_threads());
     if (streamer.whole() == 0) die("no stream was read whole");
     if (server.endless_not_cut_off() != 0)
         die(std::format("{} endless first lines were not cut off by the client",

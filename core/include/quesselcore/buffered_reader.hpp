@@ -49,7 +49,7 @@ public:
     // without a LF, whatever they are, `line` is set back, the error is "first line of the
     // reply exceeds {limit} bytes", and the reader stands somewhere inside that line.
     asio::awaitable<std::expected<std::size_t, IoError>> read_line(std::string& line,
-                                                                    std::size_t limit = unlimited);
+                                                                   std::size_t limit = unlimited);
 
     // Fills `out` completely; "early eof" when the stream ends first.
     asio::awaitable<std::expected<void, IoError>> read_exact(std::span<char> out);

@@ -1,11 +1,11 @@
 // Operating-system specifics, kept here so that another platform is a new source file.
 #pragma once
 
+#include <signal.h>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <signal.h>
 
 #include <span>
 #include <string>
@@ -43,7 +43,7 @@ void unmap_pages(void* data, std::size_t size) noexcept;
 // Gives back the whole pages inside [begin, end) of such memory: they stay mapped and read as
 // zero again, but cost nothing until written. Returns where the pages given back end, or `begin`
 // when no whole page fits.
-char* release_pages(char* begin, char* end) noexcept;
+char* release_pages(char* begin, const char* end) noexcept;
 // The unit in which such memory is best given back: the huge page size where the system backs
 // it with huge pages unasked (giving back part of one splits it, and its memory is freed only
 // later), else the page size.

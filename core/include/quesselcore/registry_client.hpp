@@ -35,8 +35,9 @@ public:
         std::int32_t asn, CancelState& cancel, BlockWatcher* watcher = nullptr);
 
     // Sends `query` and returns the reply's data block, checked as UTF-8.
-    asio::awaitable<std::expected<ReplyText, QueryFailure>> query(
-        std::string_view query, CancelState& cancel, BlockWatcher* watcher = nullptr);
+    asio::awaitable<std::expected<ReplyText, QueryFailure>> query(std::string_view query,
+                                                                  CancelState& cancel,
+                                                                  BlockWatcher* watcher = nullptr);
 
     // The query text for `asn`.
     static std::string query_text(std::int32_t asn);

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <expected>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -43,13 +43,15 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_any(
 std::vector<asio::ip::tcp::endpoint> endpoints_from(const addrinfo* entries, std::uint16_t port);
 
 // Sends every byte, waiting for writability on "would block".
-asio::awaitable<std::expected<void, IoError>> write_all(
-    asio::ip::tcp::socket& socket, std::span<const char> bytes, CancelState& cancel);
+asio::awaitable<std::expected<void, IoError>> write_all(asio::ip::tcp::socket& socket,
+                                                        std::span<const char> bytes,
+                                                        CancelState& cancel);
 
 // Waits until the socket is ready for `type`; IoError::cancelled when the signal arrived
 // before or during the wait.
-asio::awaitable<std::expected<void, IoError>> wait_ready(
-    asio::ip::tcp::socket& socket, asio::socket_base::wait_type type, CancelState& cancel);
+asio::awaitable<std::expected<void, IoError>> wait_ready(asio::ip::tcp::socket& socket,
+                                                         asio::socket_base::wait_type type,
+                                                         CancelState& cancel);
 
 // Gives the worker back to the other tasks queued on it, then resumes the calling task: a wait
 // that never waits for the network, for a task that could otherwise keep reading (a peer that

@@ -22,7 +22,8 @@ public:
         requires(!std::same_as<std::remove_cvref_t<F>, UniqueJob> &&
                  std::invocable<std::decay_t<F>&>)
     UniqueJob(F&& callable)
-        : held_(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(callable))) {}
+        : held_(std::make_unique<Held<std::decay_t<F>>>(std::in_place, std::forward<F>(callable))) {
+    }
 
     UniqueJob(UniqueJob&&) noexcept = default;
     UniqueJob& operator=(UniqueJob&&) noexcept = default;
@@ -43,8 +44,9 @@ private:
     };
     template <class F>
     struct Held final : Callable {
+        // The tag keeps this from standing in for the copy and move constructors.
         template <class G>
-        explicit Held(G&& g) : f(std::forward<G>(g)) {}
+        Held(std::in_place_t, G&& g) : f(std::forward<G>(g)) {}
         void call() override { f(); }
         F f;
     };
