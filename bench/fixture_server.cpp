@@ -93,7 +93,7 @@ struct Connection {
     std::int64_t watched_as = -1;  // a sized or hanging AS asked for here: its events are logged
     std::string_view handed_off;   // a sized reply, for a thread of its own to write
     const Options::Shape* shape = nullptr;  // a shaped reply, for a thread of its own to make
-    bool hanging = false;          // never answered: open until the client closes
+    bool hanging = false;                   // never answered: open until the client closes
 };
 
 long long monotonic_ns() {
@@ -164,7 +164,8 @@ public:
                     if (c->shape)
                         std::thread(&Server::stream_shaped, this, c->fd, *c->shape).detach();
                     else
-                        std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as).detach();
+                        std::thread(&Server::stream, this, c->fd, c->handed_off, c->watched_as)
+                            .detach();
                     delete c;
                     continue;
                 }
@@ -461,8 +462,10 @@ private:
             while (whole && !out.empty()) {
                 const ssize_t w = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) whole = false;
-                else out.remove_prefix(static_cast<std::size_t>(w));
+                if (w <= 0)
+                    whole = false;
+                else
+                    out.remove_prefix(static_cast<std::size_t>(w));
             }
             buf.clear();
         };
@@ -489,8 +492,7 @@ private:
             event("sent", shape.asn);
             shutdown(fd, SHUT_WR);
             char sink[4096];
-            while (read(fd, sink, sizeof sink) > 0) {
-            }
+            while (read(fd, sink, sizeof sink) > 0) {}
         }
         event("closed", shape.asn);
         close(fd);
@@ -579,10 +581,10 @@ int main(int argc, char** argv) {
             const std::string_view v = value();
             const auto colon = v.find(':');
             if (colon == std::string_view::npos) usage();
-            opt.sized.emplace_back(std::strtoll(std::string(v.substr(0, colon)).c_str(), nullptr, 10),
-                                   std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
-        }
-        else if (a == "--shaped-as") {
+            opt.sized.emplace_back(
+                std::strtoll(std::string(v.substr(0, colon)).c_str(), nullptr, 10),
+                std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10));
+        } else if (a == "--shaped-as") {
             // ASN:COUNT:BYTES:KIND
             std::string v = value();
             std::vector<std::string> f;
@@ -593,14 +595,18 @@ int main(int argc, char** argv) {
                 at = colon + 1;
             }
             if (f.size() != 4 || (f[3] != "ascii" && f[3] != "latin")) usage();
-            opt.shaped.push_back({std::strtoll(f[0].c_str(), nullptr, 10), std::strtoull(f[1].c_str(), nullptr, 10),
+            opt.shaped.push_back({std::strtoll(f[0].c_str(), nullptr, 10),
+                                  std::strtoull(f[1].c_str(), nullptr, 10),
                                   std::strtoull(f[2].c_str(), nullptr, 10), f[3] == "latin"});
             if (opt.shaped.back().count == 0 || opt.shaped.back().bytes == 0) usage();
-        }
-        else if (a == "--hang-as") opt.hang_as = std::strtoll(value(), nullptr, 10);
-        else if (a == "--probe-as") opt.probe_as = std::strtoll(value(), nullptr, 10);
-        else if (a == "--event-log") opt.event_log = value();
-        else usage();
+        } else if (a == "--hang-as")
+            opt.hang_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--probe-as")
+            opt.probe_as = std::strtoll(value(), nullptr, 10);
+        else if (a == "--event-log")
+            opt.event_log = value();
+        else
+            usage();
     }
     if (!opt.data.fits()) {
         std::fprintf(stderr, "fixture_server: data set too large for distinct prefixes\n");

@@ -21,8 +21,7 @@ struct BlockingPool::Start {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::size_t max_lookups)
-    : max_threads_(max_threads),
-      max_lookups_(std::min(max_lookups, max_threads)),
+    : max_threads_(max_threads), max_lookups_(std::min(max_lookups, max_threads)),
       keep_alive_(keep_alive) {
     // Every thread may park at once: parking then never allocates.
     idle_.reserve(max_threads_);
@@ -126,7 +125,7 @@ std::expected<void, std::string> BlockingPool::submit(Job job, bool lookup) {
     if (threads_ == 0) return std::unexpected(std::move(failure));
     // Another thread exists: one that went idle meanwhile takes the job now, else a busy one
     // takes it when it is done.
-    if (!(lookup && lookups_ >= max_lookups_) && !idle_.empty()) {
+    if ((!lookup || lookups_ < max_lookups_) && !idle_.empty()) {
         Parked* parked = idle_.back();
         hand_to_idle(unstarted, lookup);
         lock.unlock();

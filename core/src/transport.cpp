@@ -164,7 +164,7 @@ asio::awaitable<Resolution> resolve(HostPort target, BlockingPool& pool, CancelS
             });
         }
         auto spawned = pool.spawn_lookup([pending = pending, target = std::move(target),
-                                   work = asio::make_work_guard(executor)]() mutable {
+                                          work = asio::make_work_guard(executor)]() mutable {
             auto result = std::make_shared<Resolution>(resolve_blocking(target.host, target.port));
             asio::post(work.get_executor(),
                        [pending, result] { pending->complete(std::move(*result)); });

@@ -87,8 +87,7 @@ class LookupFlood : public testing::TestWithParam<Shape> {};
 // more than its ceiling. Once the lookups are let go, every job has run exactly once.
 TEST_P(LookupFlood, HangingLookupsCannotDelayOtherWork) {
     const Shape shape = GetParam();
-    auto* pool =
-        test::keep_forever(new BlockingPool(shape.max_threads, 10s, shape.max_lookups));
+    auto* pool = test::keep_forever(new BlockingPool(shape.max_threads, 10s, shape.max_lookups));
     const std::size_t threads_before = os_threads();
     Gate hanging;
     std::atomic<int> lookups_ran{0};
@@ -116,9 +115,9 @@ TEST_P(LookupFlood, HangingLookupsCannotDelayOtherWork) {
     busy.open();
     hanging.open();
     EXPECT_TRUE(eventually([&] {
-        return lookups_ran.load() == shape.lookups &&
-               others_ran.load() == static_cast<int>(others);
-    })) << lookups_ran.load() << " lookups, " << others_ran.load() << " others";
+        return lookups_ran.load() == shape.lookups && others_ran.load() == static_cast<int>(others);
+    })) << lookups_ran.load()
+        << " lookups, " << others_ran.load() << " others";
     EXPECT_LE(pool->thread_count(), shape.max_threads);
     // A lookup counts out once its job has returned, just after it counted itself in `ran`.
     EXPECT_TRUE(eventually([&] { return pool->lookup_count() == 0; }));
@@ -126,12 +125,13 @@ TEST_P(LookupFlood, HangingLookupsCannotDelayOtherWork) {
     EXPECT_EQ(lookups_ran.load(), shape.lookups) << "a lookup ran twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, LookupFlood,
-    testing::Values(Shape{"small", 4, 2, 5},
-                    Shape{"runtime", BlockingPool::default_max_threads,
-                          BlockingPool::default_max_lookups, 600}),
-    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, LookupFlood,
+                         testing::Values(Shape{"small", 4, 2, 5},
+                                         Shape{"runtime", BlockingPool::default_max_threads,
+                                               BlockingPool::default_max_lookups, 600}),
+                         [](const testing::TestParamInfo<Shape>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A lookup over the share waits for a lookup to end, even with threads idle; the lookup that
 // ends leaves its thread to it.
@@ -164,7 +164,7 @@ TEST(LookupShare, QueuedJobsRunOldestFirstAmongThoseAllowed) {
     auto* pool = test::keep_forever(new BlockingPool(1, 10s, 1));
     std::mutex mutex;
     std::vector<std::string> order;
-    auto record = [&](std::string what) {
+    auto record = [&](const std::string& what) {
         return [&, what] {
             std::lock_guard lock(mutex);
             order.push_back(what);
@@ -229,6 +229,7 @@ TEST(LookupShare, EveryJobRunsOnceAndTheShareHoldsUnderManySpawners) {
         ran.fetch_add(1);
     };
     std::vector<std::thread> callers;
+    callers.reserve(spawners);
     for (int t = 0; t < spawners; ++t)
         callers.emplace_back([&, t] {
             for (int i = 0; i < per_spawner; ++i) {

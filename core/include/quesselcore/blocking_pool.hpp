@@ -99,9 +99,9 @@ private:
     const std::size_t max_lookups_;
     const std::chrono::milliseconds keep_alive_;
     mutable std::mutex mutex_;
-    std::vector<Parked*> idle_;  // the last one parked is at the back
-    std::deque<Queued> queue_;          // other work
-    std::deque<Queued> lookup_queue_;   // lookups
+    std::vector<Parked*> idle_;        // the last one parked is at the back
+    std::deque<Queued> queue_;         // other work
+    std::deque<Queued> lookup_queue_;  // lookups
     std::uint64_t next_order_ = 0;
     std::size_t threads_ = 0;
     std::size_t lookups_ = 0;  // threads running a lookup
