@@ -23,6 +23,23 @@ private:
     std::atomic<int>& active_;
 };
 
+// Attached. Whether the interpreter's lock is on now: a free-threaded interpreter turns it on
+// with PYTHON_GIL=1 or when it imports a module that needs it, so this is asked at run time.
+bool interpreter_lock_on() noexcept {
+#ifdef Py_GIL_DISABLED
+    PyObject* is_enabled = PySys_GetObject("_is_gil_enabled");  // borrowed
+    if (is_enabled == nullptr) return true;
+    Ref answer = Ref::steal(PyObject_CallNoArgs(is_enabled));
+    if (!answer) {
+        PyErr_Clear();
+        return true;
+    }
+    return answer.get() == Py_True;
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
 bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
@@ -32,8 +49,10 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
     for (;;) {
         if (closing_.load()) return false;
         if (!step(context)) return true;
+        // Without the lock nobody waits for this thread, and the pause would serve nothing.
+        const bool pause = interpreter_lock_on();
         attached.detach();
-        std::this_thread::sleep_for(pause_between_steps);
+        if (pause) std::this_thread::sleep_for(pause_between_steps);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;

@@ -1,7 +1,9 @@
 #include "entry.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "arguments.hpp"
@@ -9,6 +11,7 @@
 #include "process_state.hpp"
 #include "query_task.hpp"
 #include "refs.hpp"
+#include "test_hooks.hpp"
 
 namespace quessel::py {
 namespace {
@@ -24,10 +27,9 @@ constexpr ParameterDescription fetch_routes_parameters{
     .keyword_only_names = {},
 };
 
-// Caller's thread, attached. Starts `task` for the caller's running loop. Returns a new reference
-// to the future, or null with an exception set; the task then never runs.
-PyObject* start_query(QueryTask task) {
-    ProcessState& state = process_state();
+// Caller's thread, attached. Starts a query of `asn` for the caller's running loop. Returns a
+// new reference to the future, or null with an exception set; the task then never runs.
+PyObject* start_query(ProcessState& state, std::int32_t asn) {
     const Names* names = state.names();
     if (names == nullptr) return nullptr;
 
@@ -46,24 +48,26 @@ PyObject* start_query(QueryTask task) {
     Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names->create_future));
     if (!future) return nullptr;
 
-    // The link holds the call's references from here on; on every way out before the task
-    // starts they are released here (attached), never left behind.
-    Delivery delivery(Py_NewRef(future.get()), loop.release(), context.release());
-    std::shared_ptr<TaskLink> link;
+    // Everything the hand-over needs so as not to lose the outcome is in the query, made here:
+    // a failure is the caller's MemoryError, never a pending future.
+    std::shared_ptr<Query> query;
     try {
-        link = std::make_shared<TaskLink>(std::move(delivery));  // moved only once allocated
-    } catch (...) {
-        delivery.release();
-        throw;
+        if (test_hook_fails(TestFault::query)) throw std::bad_alloc();
+        query = std::make_shared<Query>(asn, future.get(), loop.get(), context.get());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
-    auto give_up = [&link] {
-        link->delivery.release();
+    // The query holds those references from here on; on every way out before the task starts
+    // they are released here (attached), never left behind.
+    Py_INCREF(future.get());
+    (void)loop.release();
+    (void)context.release();
+    auto give_up = [&query] {
+        query->release();
         return nullptr;
     };
 
-    // The callback holds only the signal: an aliasing pointer into the link.
-    Ref callback =
-        Ref::steal(new_done_callback(std::shared_ptr<CancelSignal>(link, &link->cancel)));
+    Ref callback = Ref::steal(new_done_callback(state, query));
     if (!callback) return give_up();
     Ref added = Ref::steal(
         PyObject_CallMethodOneArg(future.get(), names->add_done_callback, callback.get()));
@@ -72,7 +76,12 @@ PyObject* start_query(QueryTask task) {
     Runtime* runtime = state.runtime();
     if (runtime == nullptr) return give_up();
 
-    std::move(task).start(*runtime, std::move(link));
+    try {
+        start_task(state, *runtime, query);
+    } catch (const std::bad_alloc&) {
+        give_up();
+        return PyErr_NoMemory();
+    }
     return future.release();
 }
 
@@ -91,7 +100,7 @@ PyObject* fetch_routes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             ensure_exception_set();
             return nullptr;
         }
-        PyObject* future = start_query(QueryTask(*asn));
+        PyObject* future = start_query(process_state(), *asn);
         if (future == nullptr) ensure_exception_set();
         return future;
     } catch (const std::exception& error) {

@@ -10,14 +10,14 @@ struct FailureRow {
     FailureKind kind;
     std::string_view prefix;
     std::string_view text_when_empty;
-    PyObject* (*exception_type)();  // borrowed, or null with an exception set
+    PyObject* (*exception_type)(ProcessState&);  // borrowed, or null with an exception set
 };
 
 // Hand-over thread, attached (through make_exception). Returns a borrowed reference.
-PyObject* connection_error() { return PyExc_ConnectionError; }
+PyObject* connection_error(ProcessState&) { return PyExc_ConnectionError; }
 // Hand-over thread, attached (through make_exception). Returns a borrowed reference, or null
 // with an exception set.
-PyObject* abort_exception_class() { return process_state().abort_exception_class(); }
+PyObject* abort_exception_class(ProcessState& state) { return state.abort_exception_class(); }
 
 constexpr FailureRow failure_table[] = {
     {FailureKind::connect, "Failed to connect: ", "", connection_error},
@@ -44,8 +44,8 @@ Failure make_failure(FailureKind kind, std::string_view text) {
     return {kind, std::move(message)};
 }
 
-PyObject* make_exception(const Failure& failure) {
-    PyObject* type = row(failure.kind).exception_type();
+PyObject* make_exception(ProcessState& state, const Failure& failure) {
+    PyObject* type = row(failure.kind).exception_type(state);
     if (type == nullptr) return nullptr;
     Ref message = Ref::steal(PyUnicode_DecodeUTF8(
         failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()), "replace"));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "outcome.hpp"
+#include "process_state.hpp"
 
 namespace quessel::py {
 
@@ -16,6 +17,6 @@ Failure make_failure(FailureKind kind, std::string_view text);
 
 // Hand-over thread, attached. Returns a new instance of the failure's exception type with the
 // message as its one argument, or null with an exception set.
-PyObject* make_exception(const Failure& failure);
+PyObject* make_exception(ProcessState& state, const Failure& failure);
 
 }  // namespace quessel::py

@@ -18,9 +18,12 @@ struct CallableHead {
 struct DoneCallbackObject {
     CallableHead head;
     // Guarded by the object's critical section; null once the signal was sent.
-    std::shared_ptr<CancelSignal> signal;
+    std::shared_ptr<Query> query;
+    ProcessState* state;  // the process's, never destroyed
 };
 
+// Without state, as the completer is specified: it reaches the per-process names through the
+// one accessor.
 struct CompleterObject {
     CallableHead head;
 };
@@ -44,8 +47,8 @@ int expect_positional(const char* name, Py_ssize_t expected, std::size_t nargsf,
 
 // Loop thread, attached. Returns 1 if `future.cancelled()` is true, 0 if false, -1 with an
 // exception set.
-int is_cancelled(PyObject* future) {
-    const Names* names = process_state().names();
+int is_cancelled(ProcessState& state, PyObject* future) {
+    const Names* names = state.names();
     if (names == nullptr) return -1;
     Ref result = Ref::steal(PyObject_CallMethodNoArgs(future, names->cancelled));
     if (!result) return -1;
@@ -56,23 +59,23 @@ int is_cancelled(PyObject* future) {
 PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
                              PyObject* kwnames) noexcept {
     if (expect_positional("done callback", 1, nargsf, kwnames) < 0) return nullptr;
-    int cancelled = is_cancelled(args[0]);
+    auto* callback = reinterpret_cast<DoneCallbackObject*>(self);
+    int cancelled = is_cancelled(*callback->state, args[0]);
     if (cancelled < 0) {
         // Nobody can receive this exception: print it and take the future as not cancelled.
         PyErr_PrintEx(1);
         cancelled = 0;
     }
     if (cancelled) {
-        auto* callback = reinterpret_cast<DoneCallbackObject*>(self);
-        std::shared_ptr<CancelSignal> signal;
+        std::shared_ptr<Query> query;
         // Exclusive access to the sending end, so the signal goes at most once even when two
         // threads call in at the same time (possible without the interpreter lock).
         Py_BEGIN_CRITICAL_SECTION(self);
-        signal = std::move(callback->signal);
+        query = std::move(callback->query);
         Py_END_CRITICAL_SECTION();
-        if (signal) {
+        if (query) {
             try {
-                send_cancel(std::move(signal), process_state().runtime_if_built());
+                send_cancel(std::move(query), callback->state->runtime_if_built());
             } catch (...) {
                 // Out of memory for the request: the task runs to its end and the hand-over
                 // finds the future cancelled, which is just as correct, only later.
@@ -89,7 +92,7 @@ PyObject* completer_call(PyObject*, PyObject* const* args, std::size_t nargsf,
     PyObject* future = args[0];
     PyObject* complete = args[1];
     PyObject* value = args[2];
-    const int cancelled = is_cancelled(future);
+    const int cancelled = is_cancelled(process_state(), future);
     if (cancelled < 0) return nullptr;
     if (cancelled) Py_RETURN_NONE;
     Ref completed = Ref::steal(PyObject_CallOneArg(complete, value));
@@ -100,7 +103,7 @@ PyObject* completer_call(PyObject*, PyObject* const* args, std::size_t nargsf,
 // Any thread, attached (the last reference can go on the loop's or the hand-over's).
 void done_callback_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<DoneCallbackObject*>(self)->signal.~shared_ptr();
+    reinterpret_cast<DoneCallbackObject*>(self)->query.~shared_ptr();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -148,19 +151,18 @@ PyObject* allocate(PyTypeObject* type, vectorcallfunc call) {
 
 }  // namespace
 
-PyObject* new_done_callback(std::shared_ptr<CancelSignal> signal) {
-    PyObject* self = allocate(process_state().done_callback_type(done_callback_spec),
-                              done_callback_call);
+PyObject* new_done_callback(ProcessState& state, std::shared_ptr<Query> query) {
+    PyObject* self = allocate(state.done_callback_type(done_callback_spec), done_callback_call);
     if (self == nullptr) return nullptr;
-    new (&reinterpret_cast<DoneCallbackObject*>(self)->signal)
-        std::shared_ptr<CancelSignal>(std::move(signal));
+    auto* callback = reinterpret_cast<DoneCallbackObject*>(self);
+    new (&callback->query) std::shared_ptr<Query>(std::move(query));
+    callback->state = &state;
     return self;
 }
 
-int schedule_completer(const Names& names, PyObject* loop, PyObject* future, PyObject* complete,
-                       PyObject* value) {
-    Ref completer =
-        Ref::steal(allocate(process_state().completer_type(completer_spec), completer_call));
+int schedule_completer(ProcessState& state, const Names& names, PyObject* loop, PyObject* future,
+                       PyObject* complete, PyObject* value) {
+    Ref completer = Ref::steal(allocate(state.completer_type(completer_spec), completer_call));
     if (!completer) return -1;
     // In Python: loop.call_soon_threadsafe(completer, future, complete, value, context=None).
     // The loop comes first and counts among the 5 positional slots; the keyword's value

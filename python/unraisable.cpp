@@ -11,6 +11,35 @@ void set_sys(const char* name, PyObject* value) noexcept {
     if (PySys_SetObject(name, value) < 0) PyErr_Clear();
 }
 
+// Pool thread, attached. Clears the finished frames of `traceback`, as traceback.clear_frames
+// does: sys.last_traceback keeps them, and with them the arguments of the call that raised
+// (call_soon_threadsafe's hold a whole outcome) until the next report. A frame still running
+// refuses (RuntimeError) and is left as it is.
+void clear_frames(PyObject* traceback) noexcept {
+    if (!PyTraceBack_Check(traceback)) return;
+    Ref next = Ref::new_ref(traceback);
+    while (next && next.get() != Py_None) {
+        Ref frame = Ref::steal(PyObject_GetAttrString(next.get(), "tb_frame"));
+        Ref cleared = frame ? Ref::steal(PyObject_CallMethod(frame.get(), "clear", nullptr))
+                            : Ref();
+        if (!cleared) PyErr_Clear();
+        next = Ref::steal(PyObject_GetAttrString(next.get(), "tb_next"));
+    }
+    PyErr_Clear();
+}
+
+// Clears the frames of a report once it is done, whichever way it ends.
+class FramesClearedAfter {
+public:
+    explicit FramesClearedAfter(PyObject* traceback) noexcept : traceback_(traceback) {}
+    ~FramesClearedAfter() { clear_frames(traceback_); }
+    FramesClearedAfter(const FramesClearedAfter&) = delete;
+    FramesClearedAfter& operator=(const FramesClearedAfter&) = delete;
+
+private:
+    PyObject* traceback_;
+};
+
 }  // namespace
 
 void report_unraisable() noexcept {
@@ -20,6 +49,7 @@ void report_unraisable() noexcept {
     Ref traceback = Ref::steal(PyException_GetTraceback(exception.get()));
     if (!traceback) traceback = Ref::new_ref(Py_None);
 
+    const FramesClearedAfter cleared(traceback.get());
     set_sys("last_exc", exception.get());
     set_sys("last_type", type);
     set_sys("last_value", exception.get());
