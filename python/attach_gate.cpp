@@ -45,12 +45,18 @@ bool interpreter_lock_on() noexcept {
 bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point ended{Clock::duration(last_stretch_end_.load())};
+    if (const auto since = Clock::now() - ended; since < pause_between_steps)
+        std::this_thread::sleep_for(pause_between_steps - since);
     AttachedThread attached;
     for (;;) {
         if (closing_.load()) return false;
-        if (!step(context)) return true;
+        const bool more = step(context);
         // Without the lock nobody waits for this thread, and the pause would serve nothing.
         const bool pause = interpreter_lock_on();
+        last_stretch_end_.store(pause ? Clock::now().time_since_epoch().count() : 0);
+        if (!more) return true;
         attached.detach();
         if (pause) std::this_thread::sleep_for(pause_between_steps);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
