@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "arguments.hpp"
-#include "loop_callbacks.hpp"
+#include "handover.hpp"
 #include "process_state.hpp"
 #include "query_task.hpp"
 #include "refs.hpp"

@@ -8,7 +8,6 @@
 #include <new>
 #include <string>
 
-#include "failures.hpp"
 #include "handover.hpp"
 #include "quesselcore/registry_client.hpp"
 #include "test_hooks.hpp"
