@@ -53,7 +53,9 @@ PyObject* start_query(ProcessState& state, std::int32_t asn) {
     std::shared_ptr<Query> query;
     try {
         if (test_hook_fails(TestFault::query)) throw std::bad_alloc();
+        UniqueJob job = drainer_job(state);
         query = std::make_shared<Query>(asn, future.get(), loop.get(), context.get());
+        query->drainer_job = std::move(job);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

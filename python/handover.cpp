@@ -458,14 +458,16 @@ void drain(ProcessState& state) noexcept {
 // Any thread, not attached; the queue counts a drainer as on its way. Starts it on a pool
 // thread. When none can be had, tries again after `retry` on a runtime worker, so that the
 // outcomes already queued are handed over without waiting for another one.
-void start_drainer(ProcessState& state, std::chrono::milliseconds retry) noexcept {
+void start_drainer(ProcessState& state, std::chrono::milliseconds retry,
+                   UniqueJob job = nullptr) noexcept {
     Runtime* runtime = state.runtime_if_built();
     std::expected<void, std::string> spawned = std::unexpected(std::string("no runtime"));
     try {
+        if (!job) job = [&state] { drain(state); };
         if (test_hook_fails(TestFault::first_drainer_spawn))
             spawned = std::unexpected(std::string("test hook"));
         else if (runtime != nullptr)
-            spawned = runtime->blocking().spawn([&state] { drain(state); });
+            spawned = runtime->blocking().spawn(std::move(job));
     } catch (...) {
         spawned = std::unexpected(std::string("out of memory"));
     }
@@ -488,12 +490,18 @@ void start_drainer(ProcessState& state, std::chrono::milliseconds retry) noexcep
 
 }  // namespace
 
+UniqueJob drainer_job(ProcessState& state) {
+    return [&state] { drain(state); };
+}
+
 void hand_over(ProcessState& state, const std::shared_ptr<Query>& query) noexcept {
-    if (state.hand_over_queue().push_ready(query)) start_drainer(state, first_retry);
+    if (state.hand_over_queue().push_ready(query))
+        start_drainer(state, first_retry, std::move(query->drainer_job));
 }
 
 void pieces_told(ProcessState& state, const std::shared_ptr<Query>& query) noexcept {
-    if (state.hand_over_queue().push_making(query)) start_drainer(state, first_retry);
+    if (state.hand_over_queue().push_making(query))
+        start_drainer(state, first_retry, std::move(query->drainer_job));
 }
 
 }  // namespace quessel::py

@@ -40,6 +40,9 @@ PyObject* new_done_callback(ProcessState& state, std::shared_ptr<Query> query);
 // argument of the failed call alive (PyErr_PrintEx keeps them: an outcome would stay).
 void report_unraisable() noexcept;
 
+// Caller's thread. The job that starts a drainer, for a query to carry. Throws std::bad_alloc.
+UniqueJob drainer_job(ProcessState& state);
+
 // Worker thread, not attached. `query`'s outcome is set (for a list, its maker was given the
 // pieces not told): queues it for delivery and makes sure a pool thread drains the queue.
 void hand_over(ProcessState& state, const std::shared_ptr<Query>& query) noexcept;

@@ -20,6 +20,7 @@
 #include "quesselcore/errors.hpp"
 #include "quesselcore/cancel_state.hpp"
 #include "quesselcore/runtime.hpp"
+#include "quesselcore/unique_job.hpp"
 
 namespace quessel::py {
 
@@ -79,6 +80,10 @@ public:
     // Written by the worker once, before the query is queued for delivery; read after by the
     // hand-over thread (the queue's lock orders the two).
     Outcome outcome = Cancelled{};
+    // The job that starts a drainer when this query's outcome or pieces find none, made on the
+    // caller's thread so that handing the outcome over allocates nothing; used (moved out) by
+    // the worker at most once.
+    UniqueJob drainer_job;
 
 private:
     friend class HandOverQueue;
