@@ -1,5 +1,5 @@
 # Everything runs inside the dev root (tools/devroot makes it on first use), so the host needs
-# no CPython 3.14. On a machine that has it, see the README for running directly.
+# no CPython 3.13-3.15. On a machine that has them, see CONTRIBUTING.md for running directly.
 DEVROOT := tools/devroot
 
 .PHONY: test demo bench wheels test-aarch64 fuzz tsan devroot shell
@@ -15,12 +15,13 @@ demo:
 bench:
 	$(DEVROOT) tools/bench $(BENCH_ARGS)
 
-# The sdist and the wheels (CPython 3.14 and 3.15, x86_64 and aarch64) into dist/.
+# The sdist and the wheels (CPython 3.13, 3.14 and 3.15, x86_64 and aarch64) into dist/; see
+# docs/building.md.
 wheels:
 	$(DEVROOT) tools/wheels
 
 # The aarch64 wheels under qemu in an arm64 root. Registers qemu-aarch64 with the kernel's
-# binfmt_misc: a machine-wide setting that outlives the command (see the README).
+# binfmt_misc: a machine-wide setting that outlives the command (see docs/building.md).
 test-aarch64:
 	tools/test-aarch64
 

@@ -392,7 +392,7 @@ SUMMARY_COLUMNS = [("q-std", "quessel, stdlib loop"), ("q-uv", "quessel, uvloop"
 
 
 def summary(scenarios):
-    """One table of every scenario's medians, client by client: the one the README carries;
+    """One table of every scenario's medians, client by client: the one docs/performance.md carries;
     (g) has one of its own, its columns quessel's loops and worker counts, min-max beside each."""
     tables = []
     rest = [s for s in scenarios if s.letter != "g"]

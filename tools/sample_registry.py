@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A small sample registry for the demo: answers "!gAS<n>" queries the way an IRRd whois
-service does, from a few documentation ASes (RFC 5398) with documentation prefixes
-(RFC 5737, RFC 3849).
+service does, from a few documentation ASes (RFC 5398) with documentation prefixes (RFC 5737).
+Like IRRd, it answers "!g" with the IPv4 prefixes of the AS's route objects only: IPv6 ones
+(route6) are asked for with "!6", which quessel never sends, so a sample with IPv6 prefixes
+here would show users a list that the real registry never gives.
 
 A known AS is answered "A<length>\\n<prefixes>\\nC\\n", where the length counts the prefixes
 and their closing LF; an AS with no routes is answered "D\\n", as IRRd does. One query a
@@ -18,9 +20,9 @@ import argparse
 import socketserver
 
 SAMPLE_ROUTES: dict[int, list[str]] = {
-    64496: ["192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"],
-    64497: ["203.0.113.0/24", "2001:db8:1000::/36"],
-    64498: ["198.51.100.128/25", "198.51.100.0/25", "2001:db8:2000::/48", "2001:db8:2001::/48"],
+    64496: ["192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"],
+    64497: ["203.0.113.0/24", "198.51.100.0/25"],
+    64498: ["198.51.100.128/25", "198.51.100.0/25", "192.0.2.64/26", "192.0.2.0/26"],
     64499: ["192.0.2.128/26"],
 }
 

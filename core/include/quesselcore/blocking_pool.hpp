@@ -1,4 +1,4 @@
-// Threads for blocking work (name resolution, the hand-over of outcomes to Python).
+// Threads for blocking work: name resolution, and whatever jobs the runtime's user gives it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,8 @@ namespace quessel {
 
 // Grows on demand up to `max_threads`; a thread idle for `keep_alive` exits. Threads are
 // detached: the pool is never destroyed while they run (the runtime owning it lives until the
-// process ends), and nothing ever joins one, since a thread may be stuck attaching to a
-// finalising interpreter.
+// process ends), and nothing ever joins one, since a job may block for good (a job may wait
+// on something outside the process's control while it exits).
 //
 // An idle thread waits on a wake-up word of its own, and a new job goes straight to the thread
 // that became idle last: one wake-up per job, no herd on a shared condition, and under a

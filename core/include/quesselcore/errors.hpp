@@ -2,11 +2,10 @@
 // network, the reply or a block too large to obtain, is returned as one of these, never thrown.
 // What can still throw is the standard library when memory runs out (std::bad_alloc from a
 // string, a coroutine frame, Asio's own allocations): the client turns the one it meets while
-// splitting a reply into an UnexpectedFailure (RegistryClient::route_prefixes), and whatever
-// escapes a query task is caught where the task is spawned (python/query_task.cpp, the
-// completion handler of co_spawn and the try around it) and ends that query as an unexpected
-// failure. Runtime::start and BlockingPool::spawn catch the std::system_error of a thread
-// that cannot start and return it as a value.
+// splitting a reply into an UnexpectedFailure (RegistryClient::route_prefixes); whoever spawns
+// a query task catches what escapes it and ends that query as an unexpected failure.
+// Runtime::start and BlockingPool::spawn catch the std::system_error of a thread that cannot
+// start and return it as a value.
 #pragma once
 
 #include <string>
@@ -41,7 +40,7 @@ struct RegistryError {
 
 // A failure that is not an ordinary registry failure: the registry closed without replying,
 // announced a block too large to hold, or no thread could be had for a name lookup.
-// The Python layer reports it as the task's abort.
+// It ends the query without an ordinary outcome.
 struct UnexpectedFailure {
     std::string message;
 };

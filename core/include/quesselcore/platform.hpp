@@ -51,7 +51,7 @@ std::size_t release_granule() noexcept;
 
 // While alive, threads started by the current thread begin with the process's asynchronous
 // signals (SIGINT, SIGTERM, ...) blocked, so that those reach the application's own threads,
-// where the interpreter handles them, and never the runtime's. Faults stay deliverable.
+// which handle them, and never the runtime's. Faults stay deliverable.
 class NewThreadsBlockSignals {
 public:
     NewThreadsBlockSignals() noexcept;

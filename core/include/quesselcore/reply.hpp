@@ -4,7 +4,7 @@
 // allocator). No sockets and no waits. Failures are values, except memory exhaustion in a split:
 // PieceList grows through PageAllocator, which throws std::bad_alloc as any standard allocator
 // must. RegistryClient catches it (a watched block stops being told; a final split fails the
-// query as an UnexpectedFailure), and so does the Python module's hand-over where it splits.
+// query as an UnexpectedFailure); any other caller of a split must catch it too.
 #pragma once
 
 #include <cstddef>

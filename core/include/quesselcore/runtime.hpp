@@ -31,8 +31,8 @@ inline constexpr std::size_t reserved_descriptors = 16384;
 std::expected<std::size_t, std::string> worker_count_from_environment();
 
 // One io_context per worker thread: a query stays on the worker it was given, which keeps its
-// wake-ups on one thread. Made once with `start` and never destroyed: its threads outlive the
-// interpreter, and a static destructor must not join or destroy them at exit.
+// wake-ups on one thread. Made once with `start` and never destroyed: its threads run until the
+// process ends, and a static destructor must not join or destroy them at exit.
 class Runtime {
 public:
     // Starts `workers` threads. The error names what failed ("building the runtime: ..." or
@@ -43,9 +43,9 @@ public:
     asio::io_context& next_worker() noexcept;
 
     // Runs `job` on a worker once `delay` has passed. False, with `job` not run, when there is
-    // no memory for the timer. The timer lives here, in a unit without Python.h: that header
-    // turns on 64-bit file offsets, and Asio's reactor built under them would ask for newer
-    // glibc symbols (fcntl64) than the wheels' oldest supported glibc has.
+    // no memory for the timer. The timer lives here, in a unit built without 64-bit file
+    // offsets: Asio's reactor built with them would ask for newer glibc symbols (fcntl64) than
+    // the wheels' oldest supported glibc has, so a unit whose headers turn them on uses this.
     bool run_after(std::chrono::milliseconds delay, UniqueJob job) noexcept;
 
     BlockingPool& blocking() noexcept { return blocking_; }

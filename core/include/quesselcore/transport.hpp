@@ -1,4 +1,6 @@
-// The transport operations the registry client relies on: connect, write all.
+// The transport operations the registry client relies on: connect, write all, and the two
+// waits that every socket wait and every long read go through (wait_ready, yield_turn), where a
+// task's cancellation lands.
 #pragma once
 
 #include <asio/awaitable.hpp>
