@@ -24,6 +24,11 @@ constexpr std::size_t bytes_per_look = std::size_t{64} << 10;
 // allocation: copying or decoding 64 KiB is the most a stretch should spend on one string.
 constexpr std::size_t large_piece = bytes_per_look;
 
+// Strings per chunk kept aside: 1 MiB of pointers, so that each chunk is mapped from the
+// kernel and unmapped when freed (see `mapped_from`), and its pages are faulted in one by one
+// as strings are kept, never copied.
+constexpr std::size_t aside_chunk = mapped_from / sizeof(PyObject*);
+
 // Any thread, not attached. Code points and the largest of them in `bytes`, valid UTF-8.
 std::pair<std::size_t, std::uint32_t> measure_utf8(std::string_view bytes) noexcept {
     std::size_t count = 0;
@@ -149,7 +154,7 @@ bool ListMaker::next_pieces() noexcept {
 }
 
 bool ListMaker::make_final_list() noexcept {
-    total_count_ = aside_.size() + rest_.pieces.size();
+    total_count_ = aside_count_ + rest_.pieces.size();
     if (test_hook_fails(TestFault::list)) {
         fail();
         return false;
@@ -161,13 +166,26 @@ bool ListMaker::make_final_list() noexcept {
         return false;
     }
     PyObject_GC_UnTrack(list_);
-    if (!aside_.empty()) {
-        std::memcpy(PySequence_Fast_ITEMS(list_), aside_.data(), aside_.size() * sizeof(PyObject*));
+    // Nobody else can see the list yet, and moving pointers changes no reference count: the
+    // copy onto the list's fresh pages is made detached.
+    PyObject** const items = PySequence_Fast_ITEMS(list_);
+    Py_BEGIN_ALLOW_THREADS
+    std::size_t done = 0;
+    for (PyObject** chunk : aside_) {
+        const std::size_t count = std::min(aside_chunk, aside_count_ - done);
+        std::memcpy(items + done, chunk, count * sizeof(PyObject*));
+        done += count;
     }
-    filled_ = aside_.size();
-    // Its pages go back now: the strings are the list's.
-    std::vector<PyObject*, PageAllocator<PyObject*>>().swap(aside_);
+    free_aside();
+    Py_END_ALLOW_THREADS
+    filled_ = aside_count_;
+    aside_count_ = 0;
     return true;
+}
+
+void ListMaker::free_aside() noexcept {
+    for (PyObject** chunk : aside_) deallocate_array(chunk, aside_chunk * sizeof(PyObject*));
+    std::vector<PyObject**>().swap(aside_);
 }
 
 PyObject* ListMaker::make_text(std::string_view bytes, bool ascii) {
@@ -212,12 +230,19 @@ bool ListMaker::keep(PyObject* text) noexcept {
         PyList_SET_ITEM(list_, static_cast<Py_ssize_t>(filled_++), text);
         return true;
     }
-    try {
-        aside_.push_back(text);
-    } catch (...) {
-        Py_DECREF(text);
-        return false;
+    const std::size_t slot = aside_count_ % aside_chunk;
+    if (slot == 0) {
+        try {
+            aside_.reserve(aside_.size() + 1);
+            aside_.push_back(static_cast<PyObject**>(
+                allocate_array(aside_chunk * sizeof(PyObject*))));
+        } catch (...) {
+            Py_DECREF(text);
+            return false;
+        }
     }
+    aside_.back()[slot] = text;
+    ++aside_count_;
     return true;
 }
 
@@ -271,15 +296,27 @@ PyObject* ListMaker::take_list() {
 void ListMaker::discard() noexcept {
     closed_ = true;
     pieces_ = nullptr;
-    for (PyObject* text : aside_) Py_DECREF(text);
-    std::vector<PyObject*, PageAllocator<PyObject*>>().swap(aside_);
+    for (std::size_t i = 0; i < aside_count_; ++i)
+        Py_DECREF(aside_[i / aside_chunk][i % aside_chunk]);
+    aside_count_ = 0;
+    free_aside();
     // Slots not filled yet are null, which a list's deallocation skips.
     Py_CLEAR(list_);
-    current_ = PieceList();
-    // The reply's memory goes now, on this thread, rather than with the last owner.
-    std::lock_guard lock(mutex_);
-    told_.clear();
-    if (finished_) rest_ = RoutePrefixes();
+    // The reply's memory goes now, on this thread, rather than with the last owner; detached,
+    // since giving back the pages of a large block takes milliseconds.
+    PieceList current = std::move(current_);
+    std::deque<PieceList> told;
+    RoutePrefixes rest;
+    {
+        std::lock_guard lock(mutex_);
+        told.swap(told_);
+        if (finished_) rest = std::move(rest_);
+    }
+    Py_BEGIN_ALLOW_THREADS
+    current = PieceList();
+    told.clear();
+    rest = RoutePrefixes();
+    Py_END_ALLOW_THREADS
 }
 
 }  // namespace quessel::py

@@ -80,6 +80,8 @@ private:
     // Hand-over thread, attached. Makes the list at its final length once the count is known.
     bool make_final_list() noexcept;
     void fail() noexcept;
+    // Any thread. Frees the chunks of `aside_`, whose strings are the list's or were dropped.
+    void free_aside() noexcept;
 
     std::mutex mutex_;  // guards what follows up to `made_`
     std::deque<PieceList> told_;
@@ -100,8 +102,11 @@ private:
     std::size_t next_ = 0;           // the next piece of `*pieces_`
     std::size_t released_ = 0;       // the block's pages before this were given back
     std::size_t total_count_ = 0;    // known once `in_rest_`
-    // Strings made before the count was known; kept out of any list until it is.
-    std::vector<PyObject*, PageAllocator<PyObject*>> aside_;
+    // Strings made before the count was known, kept out of any list until it is, in chunks of
+    // `aside_chunk` that are never moved: growing one array would copy it, attached, onto
+    // fresh pages, each of which costs a fault.
+    std::vector<PyObject**> aside_;
+    std::size_t aside_count_ = 0;
     // Made at its final length, kept out of the garbage collector while it fills: every
     // collection (on any thread, the loop's included) would traverse its millions of slots.
     PyObject* list_ = nullptr;
