@@ -9,6 +9,10 @@ namespace {
 
 constexpr const char gate_capsule_name[] = "quessel.attach_gate";
 
+// How often the exit hook looks whether attached threads have gone: a stretch lasts about
+// 1 ms, so 100 us adds a tenth of one to the exit, and the wait happens once per process.
+constexpr auto exit_poll = std::chrono::microseconds(100);
+
 // Counts the calling thread in `active` for its lifetime.
 class CountedActive {
 public:
@@ -70,7 +74,7 @@ PyObject* AttachGate::exit_hook(PyObject* self, PyObject*) noexcept {
     if (gate == nullptr) return nullptr;
     gate->closing_.store(true);
     Py_BEGIN_ALLOW_THREADS
-    while (gate->active_.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (gate->active_.load() != 0) std::this_thread::sleep_for(exit_poll);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
