@@ -65,6 +65,10 @@ private:
     // Both sequentially consistent: the handshake above needs the total order.
     std::atomic<bool> closing_{false};
     std::atomic<int> active_{0};  // threads attached through the gate or on their way to it
+    // When the last stretch through the gate ended (steady clock ticks): a thread that comes
+    // to the gate afresh (a new drainer) pauses too, so that no two stretches follow each
+    // other without a pause, whichever thread runs them.
+    std::atomic<std::chrono::steady_clock::rep> last_stretch_end_{0};
 };
 
 }  // namespace quessel::py

@@ -1,16 +1,173 @@
 #include "entry.hpp"
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
-#include "arguments.hpp"
-#include "loop_callbacks.hpp"
+#include "handover.hpp"
 #include "process_state.hpp"
 #include "query_task.hpp"
 #include "refs.hpp"
+#include "test_hooks.hpp"
 
 namespace quessel::py {
+
+// ---- Arguments
+
+namespace {
+
+std::string display_name(const ParameterDescription& parameters) {
+    std::string name;
+    if (!parameters.class_name.empty()) {
+        name.append(parameters.class_name);
+        name.push_back('.');
+    }
+    name.append(parameters.function_name);
+    name.append("()");
+    return name;
+}
+
+// Caller's thread, attached. Raises a TypeError whose one argument is `message` (a new
+// reference, or null when making it failed, whose exception then stands). Returns -1.
+int raise_type_error(PyObject* message) {
+    Ref text = Ref::steal(message);
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+    return -1;
+}
+
+// Caller's thread, attached. Returns -1 with a TypeError set.
+int too_many(const ParameterDescription& parameters, Py_ssize_t given) {
+    return raise_type_error(PyUnicode_FromFormat(
+        "%s takes %zu positional arguments but %zd %s given", display_name(parameters).c_str(),
+        parameters.positional_names.size(), given, given == 1 ? "was" : "were"));
+}
+
+// Caller's thread, attached. Returns -1 with a TypeError set.
+int multiple_values(const ParameterDescription& parameters, std::string_view name) {
+    return raise_type_error(PyUnicode_FromFormat("%s got multiple values for argument '%.*s'",
+                                                 display_name(parameters).c_str(),
+                                                 static_cast<int>(name.size()), name.data()));
+}
+
+// Caller's thread, attached. Returns -1 with a TypeError set.
+int unexpected_keyword(const ParameterDescription& parameters, PyObject* keyword) {
+    return raise_type_error(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'",
+                                                 display_name(parameters).c_str(), keyword));
+}
+
+// Caller's thread, attached. Returns -1 with a TypeError set.
+int missing(const ParameterDescription& parameters, std::span<PyObject*> out) {
+    std::string names;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < parameters.required_positional; ++i) {
+        if (out[i] == nullptr) ++count;
+    }
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < parameters.required_positional; ++i) {
+        if (out[i] != nullptr) continue;
+        if (written > 0) names.append(written + 1 == count ? (count > 2 ? ", and " : " and ") : ", ");
+        names.push_back('\'');
+        names.append(parameters.positional_names[i]);
+        names.push_back('\'');
+        ++written;
+    }
+    return raise_type_error(PyUnicode_FromFormat(
+        "%s missing %zu required %s %s: %s", display_name(parameters).c_str(), count,
+        "positional", count == 1 ? "argument" : "arguments", names.c_str()));
+}
+
+// Index of the parameter named `name` among `names`, matched by length and bytes.
+std::optional<std::size_t> find(std::span<const std::string_view> names, std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].size() == name.size() &&
+            std::memcmp(names[i].data(), name.data(), name.size()) == 0) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int check_arguments(const ParameterDescription& parameters, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+    const std::size_t positional = parameters.positional_names.size();
+    const std::size_t given = static_cast<std::size_t>(nargs);
+
+    for (std::size_t i = 0; i < std::min(given, positional); ++i) out[i] = args[i];
+    if (given > positional) return too_many(parameters, nargs);
+
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keywords; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t length = 0;
+            const char* bytes = PyUnicode_AsUTF8AndSize(keyword, &length);
+            if (bytes == nullptr) {
+                // A name that has no UTF-8 form (a lone surrogate) can match no parameter.
+                PyErr_Clear();
+                return unexpected_keyword(parameters, keyword);
+            }
+            const std::string_view name(bytes, static_cast<std::size_t>(length));
+            PyObject* value = args[nargs + k];
+
+            if (auto index = find(parameters.keyword_only_names, name)) {
+                out[positional + *index] = value;
+                continue;
+            }
+            auto index = find(parameters.positional_names, name);
+            if (!index || *index < parameters.positional_only) {
+                return unexpected_keyword(parameters, keyword);
+            }
+            if (out[*index] != nullptr) return multiple_values(parameters, name);
+            out[*index] = value;
+        }
+    }
+
+    if (given < parameters.required_positional) {
+        for (std::size_t i = 0; i < parameters.required_positional; ++i) {
+            if (out[i] == nullptr) return missing(parameters, out);
+        }
+    }
+    return 0;
+}
+
+std::optional<std::int32_t> convert_int32(PyObject* object, std::string_view parameter) {
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+            PyErr_SetRaisedException(raised);
+            return std::nullopt;
+        }
+        Ref original = Ref::steal(raised);
+        Ref message = Ref::steal(PyUnicode_FromFormat(
+            "argument '%.*s': %S", static_cast<int>(parameter.size()), parameter.data(),
+            original.get()));
+        if (!message) return std::nullopt;
+        PyErr_SetObject(PyExc_TypeError, message.get());
+        PyObject* reworded = PyErr_GetRaisedException();
+        // Carries over only the cause: the conversion's own exception is not chained.
+        PyException_SetCause(reworded, PyException_GetCause(original.get()));
+        PyErr_SetRaisedException(reworded);
+        return std::nullopt;
+    }
+    if constexpr (sizeof(long) > sizeof(std::int32_t)) {
+        if (value < INT32_MIN || value > INT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// ---- The entry
+
 namespace {
 
 constexpr std::string_view fetch_routes_positional[] = {"asn"};
@@ -24,10 +181,9 @@ constexpr ParameterDescription fetch_routes_parameters{
     .keyword_only_names = {},
 };
 
-// Caller's thread, attached. Starts `task` for the caller's running loop. Returns a new reference
-// to the future, or null with an exception set; the task then never runs.
-PyObject* start_query(QueryTask task) {
-    ProcessState& state = process_state();
+// Caller's thread, attached. Starts a query of `asn` for the caller's running loop. Returns a
+// new reference to the future, or null with an exception set; the task then never runs.
+PyObject* start_query(ProcessState& state, std::int32_t asn) {
     const Names* names = state.names();
     if (names == nullptr) return nullptr;
 
@@ -46,24 +202,28 @@ PyObject* start_query(QueryTask task) {
     Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names->create_future));
     if (!future) return nullptr;
 
-    // The link holds the call's references from here on; on every way out before the task
-    // starts they are released here (attached), never left behind.
-    Delivery delivery(Py_NewRef(future.get()), loop.release(), context.release());
-    std::shared_ptr<TaskLink> link;
+    // Everything the hand-over needs so as not to lose the outcome is in the query, made here:
+    // a failure is the caller's MemoryError, never a pending future.
+    std::shared_ptr<Query> query;
     try {
-        link = std::make_shared<TaskLink>(std::move(delivery));  // moved only once allocated
-    } catch (...) {
-        delivery.release();
-        throw;
+        if (test_hook_fails(TestFault::query)) throw std::bad_alloc();
+        UniqueJob job = drainer_job(state);
+        query = std::make_shared<Query>(asn, future.get(), loop.get(), context.get());
+        query->drainer_job = std::move(job);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
-    auto give_up = [&link] {
-        link->delivery.release();
+    // The query holds those references from here on; on every way out before the task starts
+    // they are released here (attached), never left behind.
+    Py_INCREF(future.get());
+    (void)loop.release();
+    (void)context.release();
+    auto give_up = [&query] {
+        query->release();
         return nullptr;
     };
 
-    // The callback holds only the signal: an aliasing pointer into the link.
-    Ref callback =
-        Ref::steal(new_done_callback(std::shared_ptr<CancelSignal>(link, &link->cancel)));
+    Ref callback = Ref::steal(new_done_callback(state, query));
     if (!callback) return give_up();
     Ref added = Ref::steal(
         PyObject_CallMethodOneArg(future.get(), names->add_done_callback, callback.get()));
@@ -72,7 +232,12 @@ PyObject* start_query(QueryTask task) {
     Runtime* runtime = state.runtime();
     if (runtime == nullptr) return give_up();
 
-    std::move(task).start(*runtime, std::move(link));
+    try {
+        start_task(state, *runtime, query);
+    } catch (const std::bad_alloc&) {
+        give_up();
+        return PyErr_NoMemory();
+    }
     return future.release();
 }
 
@@ -91,7 +256,7 @@ PyObject* fetch_routes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             ensure_exception_set();
             return nullptr;
         }
-        PyObject* future = start_query(QueryTask(*asn));
+        PyObject* future = start_query(process_state(), *asn);
         if (future == nullptr) ensure_exception_set();
         return future;
     } catch (const std::exception& error) {

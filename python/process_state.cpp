@@ -4,7 +4,6 @@
 #include <new>
 #include <utility>
 
-#include "outcome_queue.hpp"
 #include "quesselcore/platform.hpp"
 #include "refs.hpp"
 
@@ -143,18 +142,6 @@ PyTypeObject* ProcessState::completer_type(PyType_Spec& spec) {
         python_object(completer_type_, [&spec] { return PyType_FromSpec(&spec); }));
 }
 
-OutcomeQueue* ProcessState::outcome_queue() noexcept {
-    // Makes no Python object, calls nothing back: never reentered.
-    auto queue = outcome_queue_.get([]() noexcept -> OutcomeQueue* {
-        try {
-            return new OutcomeQueue;
-        } catch (...) {
-            return nullptr;
-        }
-    });
-    return queue ? *queue : nullptr;
-}
-
 // After fork() only the forking thread exists in the child: the runtime's threads stayed
 // behind, and a lock one of them held at the fork (a worker's queue, the blocking pool, the
 // hand-over queue, a cell's lock) stays locked for good. So the child forgets everything of
@@ -167,7 +154,7 @@ OutcomeQueue* ProcessState::outcome_queue() noexcept {
 void ProcessState::forget_parent_in_forked_child() noexcept {
     if (Runtime* abandoned = runtime_.abandon_in_forked_child())
         abandoned->close_descriptors_in_forked_child();
-    outcome_queue_.abandon_in_forked_child();
+    queue_.forget_in_forked_child();
     for (MadeOnce<PyObject>* cell :
          {&running_loop_function_, &contextvars_, &done_callback_type_, &completer_type_,
           &internal_error_, &abort_class_, &exit_hook_})

@@ -12,11 +12,10 @@
 
 #include "attach_gate.hpp"
 #include "made_once.hpp"
+#include "query.hpp"
 #include "quesselcore/runtime.hpp"
 
 namespace quessel::py {
-
-class OutcomeQueue;
 
 // Attribute names used on every call, interned once.
 struct Names {
@@ -58,9 +57,8 @@ public:
     // a forked child this is not the parent's runtime, which the child abandoned.
     Runtime* runtime_if_built() noexcept { return runtime_.made(); }
 
-    // Worker or maker thread, not attached. The hand-over queue, made on first use; null when
-    // there is no memory for it.
-    OutcomeQueue* outcome_queue() noexcept;
+    // Any thread. The hand-over's queue, made with the state (it allocates nothing).
+    HandOverQueue& hand_over_queue() noexcept { return queue_; }
 
     // Any thread. Pool threads attach through it; the exit hook closes it.
     AttachGate& gate() noexcept { return gate_; }
@@ -83,6 +81,8 @@ private:
     // Written on every hand-over: on a cache line of its own, away from the cells that every
     // call reads.
     alignas(cache_line) AttachGate gate_;
+    // Written on every outcome, by workers and the drainer.
+    alignas(cache_line) HandOverQueue queue_;
 
     // Every cell is reset in a forked child (forget_parent_in_forked_child): a new one is
     // added there too.
@@ -94,8 +94,6 @@ private:
     MadeOnce<PyObject> internal_error_{AfterFailure::make_again};
     MadeOnce<PyObject> abort_class_{AfterFailure::make_again};
     MadeOnce<PyObject> exit_hook_{AfterFailure::make_again};  // the hook registered with atexit
-    // Made on first use; a forked child abandons its parent's and makes its own.
-    MadeOnce<OutcomeQueue> outcome_queue_{AfterFailure::make_again};
     // Likewise; a build that failed stays failed, in a forked child too.
     MadeOnce<Runtime> runtime_{AfterFailure::stays_failed};
     // Why the build failed: written by the failing build before its cell publishes the

@@ -8,10 +8,7 @@
 #include <new>
 #include <string>
 
-#include "early_strings.hpp"
-#include "failures.hpp"
 #include "handover.hpp"
-#include "process_state.hpp"
 #include "quesselcore/registry_client.hpp"
 #include "test_hooks.hpp"
 
@@ -52,47 +49,38 @@ std::string what(std::exception_ptr escaped) {
     return {};
 }
 
-// Worker thread, not attached: the call's references are moved on, never touched. Hands the
-// outcome over with them, once: a task that failed to start after all has nothing left to
-// hand over.
-void finish(BlockingPool& pool, TaskLink& link, Outcome outcome) {
-    if (link.delivery.future() == nullptr) return;
-    hand_over(pool, std::move(link.delivery), std::move(outcome));
+// Worker thread, not attached: the query's references are never touched here. Sets the
+// outcome and hands the query over, once. A list's pieces go to its maker, which already holds
+// the strings of those told early.
+void finish(ProcessState& state, const std::shared_ptr<Query>& query, Outcome outcome) {
+    if (auto* prefixes = std::get_if<RoutePrefixes>(&outcome))
+        query->maker.finish(std::move(*prefixes));
+    query->outcome = std::move(outcome);
+    hand_over(state, query);
 }
 
-// Shows a large reply to the strings made early, which the call's delivery carries to the
-// hand-over; made only when a reply is large enough to be watched.
+// Shows a large reply to the query's list maker while it arrives.
 class EarlyWatcher final : public BlockWatcher {
 public:
-    EarlyWatcher(BlockingPool& pool, Delivery& delivery) noexcept
-        : pool_(pool), delivery_(delivery) {}
+    EarlyWatcher(ProcessState& state, const std::shared_ptr<Query>& query) noexcept
+        : state_(state), query_(query) {}
 
     void pieces_arrived(char* block, PieceList pieces) noexcept override {
-        if (gave_up_) return;
-        EarlyStrings* early = delivery_.start_early_strings(pool_, process_state().gate());
-        // Pieces told to nobody are split again at the hand-over, so the strings are either
-        // all made early or all made there.
-        if (early == nullptr) {
-            gave_up_ = true;
-            return;
-        }
-        early->add_pieces(block, std::move(pieces));
+        query_->maker.add(block, std::move(pieces));
+        pieces_told(state_, query_);
     }
-    void adopt_block(Block block) noexcept override {
-        // Without early strings nobody else reads the block: it can go here.
-        if (EarlyStrings* early = delivery_.early_strings()) early->adopt_block(std::move(block));
-    }
+    void adopt_block(Block block) noexcept override { query_->maker.adopt_block(std::move(block)); }
 
 private:
-    BlockingPool& pool_;
-    Delivery& delivery_;
-    bool gave_up_ = false;
+    ProcessState& state_;
+    const std::shared_ptr<Query>& query_;  // the task's own, which outlives the watcher
 };
 
-asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
-                                   std::shared_ptr<TaskLink> link) {
-    CancelState& cancel = link->cancel.state;
-    EarlyWatcher watcher(pool, link->delivery);
+asio::awaitable<Outcome> run_query(ProcessState& state, BlockingPool& pool,
+                                   std::shared_ptr<Query> query) {
+    const std::int32_t asn = query->asn;
+    CancelState& cancel = query->cancel;
+    EarlyWatcher watcher(state, query);
 
     auto connected = co_await RegistryClient::connect(registry_endpoint, pool, cancel);
     if (!connected) co_return outcome_of(asn, FailureKind::connect, std::move(connected.error()));
@@ -107,48 +95,34 @@ asio::awaitable<Outcome> run_query(std::int32_t asn, BlockingPool& pool,
     co_return std::move(*fetched);
 }
 
-// Posts the task to `worker`, where it is made. Throws std::bad_alloc (and nothing else)
-// when the post cannot allocate.
-void post_task(asio::io_context& worker, std::int32_t asn, BlockingPool& pool,
-               std::shared_ptr<TaskLink> link) {
-    asio::post(worker, [&worker, asn, &pool, link = std::move(link)]() mutable {
-        try {
-            asio::co_spawn(worker, run_query(asn, pool, link),
-                           [asn, &pool, link](std::exception_ptr escaped, Outcome outcome) {
-                               if (escaped) {
-                                   // Nothing below throws by design; whatever still does ends
-                                   // the task the way an unexpected failure does.
-                                   outcome = unexpected_failure(asn, what(escaped));
-                               }
-                               finish(pool, *link, std::move(outcome));
-                           });
-        } catch (...) {
-            // The task could not even be made (memory): an unexpected failure too.
-            finish(pool, *link, unexpected_failure(asn, what(std::current_exception())));
-        }
-    });
-}
-
 }  // namespace
 
-void QueryTask::start(Runtime& runtime, std::shared_ptr<TaskLink> link) && {
+void start_task(ProcessState& state, Runtime& runtime, std::shared_ptr<Query> query) {
     asio::io_context& worker = runtime.next_worker();
-    link->cancel.worker = &worker;
-    link->cancel.runtime = &runtime;
-    const std::shared_ptr<TaskLink> kept = link;
-    const std::int32_t asn = asn_;
+    query->worker = &worker;
+    query->runtime = &runtime;
     BlockingPool& pool = runtime.blocking();
+    if (test_hook_fails(TestFault::post)) throw std::bad_alloc();
     // The task is made on its worker, not here: its frames are then allocated and freed on
     // one thread, and the caller's thread (the event loop's, as a rule) makes one small
     // allocation per call instead of several that the workers would free under the lock of
     // its allocator arena, holding the loop up in a burst of calls.
-    try {
-        if (test_hook_fails(TestFault::post)) throw std::bad_alloc();
-        post_task(worker, asn, pool, std::move(link));
-    } catch (...) {
-        kept->delivery.release();  // attached: the caller's thread
-        throw;
-    }
+    asio::post(worker, [&state, &worker, &pool, query = std::move(query)]() mutable {
+        try {
+            asio::co_spawn(worker, run_query(state, pool, query),
+                           [&state, query](std::exception_ptr escaped, Outcome outcome) {
+                               if (escaped) {
+                                   // Nothing below throws by design; whatever still does ends
+                                   // the task the way an unexpected failure does.
+                                   outcome = unexpected_failure(query->asn, what(escaped));
+                               }
+                               finish(state, query, std::move(outcome));
+                           });
+        } catch (...) {
+            // The task could not even be made (memory): an unexpected failure too.
+            finish(state, query, unexpected_failure(query->asn, what(std::current_exception())));
+        }
+    });
 }
 
 }  // namespace quessel::py

@@ -12,6 +12,9 @@ namespace {
 struct Chosen {
     bool post = false;
     std::atomic<bool> first_drainer_spawn{false};  // cleared once made
+    bool query = false;
+    bool told_pieces = false;
+    bool list = false;
 };
 
 // Read on first use, from a comma-separated list of fault names.
@@ -25,6 +28,9 @@ Chosen& chosen() noexcept {
             const std::string_view name = rest.substr(0, comma);
             if (name == "post") made->post = true;
             if (name == "first-drainer-spawn") made->first_drainer_spawn.store(true);
+            if (name == "query") made->query = true;
+            if (name == "told-pieces") made->told_pieces = true;
+            if (name == "list") made->list = true;
             rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
         }
         return made;
@@ -40,6 +46,12 @@ bool test_hook_fails(TestFault fault) noexcept {
         return chosen().post;
     case TestFault::first_drainer_spawn:
         return chosen().first_drainer_spawn.exchange(false);
+    case TestFault::query:
+        return chosen().query;
+    case TestFault::told_pieces:
+        return chosen().told_pieces;
+    case TestFault::list:
+        return chosen().list;
     }
     return false;
 }

@@ -10,6 +10,9 @@ namespace quessel::py {
 enum class TestFault {
     post,                 // "post": starting any query's task fails (memory, in asio::post)
     first_drainer_spawn,  // "first-drainer-spawn": the first hand-over thread cannot be started
+    query,                // "query": no memory for a call's query object
+    told_pieces,          // "told-pieces": no memory to keep the pieces told while a reply arrives
+    list,                 // "list": no memory for a list at its final length
 };
 
 #ifdef QUESSEL_TEST_HOOKS

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import types
 
 import pytest
 
@@ -31,9 +32,13 @@ def recording_copy_context() -> contextvars.Context:
     return original_copy_context()
 
 
+callbacks: list[object] = []
+
+
 class RecordingFuture(asyncio.Future):
     def add_done_callback(self, *args: object, **kwargs: object) -> None:
-        step("add_done_callback", type(args[0]).__name__, len(args), kwargs)
+        step("add_done_callback", len(args), kwargs)
+        callbacks.append(args[0])
         return super().add_done_callback(*args, **kwargs)
 
 
@@ -67,9 +72,22 @@ def test_calls_in_order(registry: Registry, monkeypatch: pytest.MonkeyPatch) -> 
         assert calls == [
             ("copy_context",),
             ("create_future",),
-            ("add_done_callback", "_DoneCallback", 1, {}),
+            ("add_done_callback", 1, {}),
         ]
         assert type(future) is RecordingFuture
+        # The callback is a private callable of the module's own, not a Python function:
+        # called with one future by position it returns None, and nothing else is accepted.
+        callback = callbacks[-1]
+        assert callable(callback) and not isinstance(callback, types.FunctionType)
+        assert type(callback).__name__.startswith("_")
+        other = asyncio.get_running_loop().create_future()
+        other.set_result(None)
+        assert callback(other) is None
+        for wrong in [(), (other, other)]:
+            with pytest.raises(TypeError):
+                callback(*wrong)
+        with pytest.raises(TypeError):
+            callback(fut=other)
         assert await future == []
 
     with asyncio.Runner(loop_factory=RecordingLoop) as runner:

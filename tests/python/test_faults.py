@@ -1,7 +1,9 @@
 """Faults that memory or thread exhaustion would cause, made by the test hooks of the test
 builds (the sanitizer and debug-interpreter runs; skipped against a wheel, which has none):
-a query whose task cannot be posted leaks no reference, and an outcome queued while no
-hand-over thread could be started is still handed over."""
+a query whose object cannot be made or whose task cannot be posted raises MemoryError and
+leaks no reference; an outcome queued while no hand-over thread could be started is still
+handed over; a list that cannot be made (its early pieces not kept, or no memory for it at its
+final length) ends its call with MemoryError, never a pending future."""
 
 from __future__ import annotations
 
@@ -11,7 +13,7 @@ import subprocess
 import pytest
 
 import quessel
-from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from conftest import NO_KEY, NO_KEY_MESSAGE, TWO_PREFIXES, TWO_PREFIXES_LIST
 from stand_in_registry import Registry, reply
 from support import run_python
 
@@ -30,9 +32,10 @@ def run_child(code: str, hooks: str) -> subprocess.CompletedProcess[str]:
         pytest.fail(f"the child hung; its stderr:\n{stderr}")
 
 
-def test_a_query_that_cannot_be_posted_leaks_nothing() -> None:
-    # Every post fails: each call raises, and its future, loop and context references are
-    # released. The loop's own count shows it in any build; the debug interpreter's total
+@pytest.mark.parametrize("hook", ["query", "post"])
+def test_a_query_that_cannot_start_raises_memory_error_and_leaks_nothing(hook: str) -> None:
+    # Every query object (or every post) fails: each call raises MemoryError, and its
+    # future, loop and context references are released. The loop's own count shows it in any build; the debug interpreter's total
     # count shows every other reference too.
     result = run_child("""
         import asyncio, gc, sys
@@ -43,7 +46,7 @@ def test_a_query_that_cannot_be_posted_leaks_nothing() -> None:
                 try:
                     quessel.fetch_routes(n)
                 except BaseException as error:
-                    assert type(error).__name__ == "InternalError", repr(error)
+                    assert type(error) is MemoryError, repr(error)
                 else:
                     raise AssertionError("the call did not fail")
 
@@ -59,7 +62,7 @@ def test_a_query_that_cannot_be_posted_leaks_nothing() -> None:
             print(sys.getrefcount(loop) - loop_before, total() - total_before)
 
         asyncio.run(main())
-    """, "post")
+    """, hook)
     assert result.returncode == 0, result.stderr
     loop_grew, total_grew = map(int, result.stdout.split())
     assert loop_grew == 0, result.stdout
@@ -85,3 +88,60 @@ def test_an_outcome_is_handed_over_when_the_first_drainer_cannot_start(
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"{TWO_PREFIXES_LIST}\n", result.stderr
     assert "quessel: cannot start a thread for the hand-over: test hook" in result.stderr
+
+
+# Over the size from which a reply's pieces are told while it arrives (1 MiB of block).
+LARGE_COUNT = 90_000
+
+
+def large_reply() -> bytes:
+    block = "\n".join(f"10.{k >> 8 & 255}.{k & 255}.0/24" for k in range(LARGE_COUNT)).encode()
+    return b"A%d\n" % len(block) + block + b"C\n"
+
+
+@pytest.mark.parametrize("hook, answer", [
+    ("told-pieces", "large"),
+    ("list", "large"),
+    ("list", "small"),
+])
+def test_a_list_that_cannot_be_made_ends_its_call_with_memory_error(
+        registry: Registry, hook: str, answer: str) -> None:
+    registry.default = reply(large_reply() if answer == "large" else TWO_PREFIXES)
+    result = run_child("""
+        import asyncio
+        import quessel
+
+        async def main():
+            async with asyncio.timeout(20):
+                try:
+                    await quessel.fetch_routes(1)
+                except MemoryError:
+                    print("MemoryError")
+                # Later calls are not held up by the one that failed.
+                await asyncio.gather(*(quessel.fetch_routes(n) for n in range(2, 6)),
+                                     return_exceptions=True)
+                print("went on")
+
+        asyncio.run(main())
+    """, hook)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "MemoryError\nwent on\n", result.stderr
+
+
+def test_a_failure_is_handed_over_when_lists_cannot_be_made(registry: Registry) -> None:
+    registry.default = reply(NO_KEY)
+    result = run_child("""
+        import asyncio
+        import quessel
+
+        async def main():
+            async with asyncio.timeout(20):
+                try:
+                    await quessel.fetch_routes(1)
+                except ConnectionError as error:
+                    print(error)
+
+        asyncio.run(main())
+    """, "list")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == NO_KEY_MESSAGE + "\n", result.stderr

@@ -1,0 +1,202 @@
+"""The hand-over's turn: one thread works attached for the background at a time, in stretches,
+and the loop runs between any two of them however many large lists are made at once; a huge
+prefix is made without holding the loop; an outcome that a closed loop cannot take is let go
+of once reported.
+
+Stretches are seen through the audit event quessel.stretch ("begin", "end") that each one
+raises, in a child (an audit hook stays for the process's life); the loop's turns through a
+callback that runs on every turn. With the interpreter's lock on, both append to one list in
+the order they happened, so the checks read the order of events, not the clock."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import re
+import subprocess
+import sys
+import threading
+import weakref
+
+import pytest
+
+import quessel
+from stand_in_registry import Registry, Script, Send, WaitFor, reply
+from support import run_python, wait_until
+from test_cancellation import query_arrived
+
+# A child that records stretches and loop turns while it awaits the calls of `ASNS`, then
+# checks each list against `expected(asn)` and prints the events, one letter each: "b" and "e"
+# for a stretch's begin and end, "L" for a turn of the loop.
+CHILD = """
+import asyncio, os, sys
+import quessel
+
+events = []
+
+def hook(event, args):
+    if event == "quessel.stretch":
+        events.append(args[0][0])
+
+sys.addaudithook(hook)
+# The loop's thread runs as soon as it can (real-time priority, where the test may set it):
+# whether it took its turn then shows the module's turn-taking, not how long a loaded machine
+# takes to wake a thread.
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    prompt = True
+except (AttributeError, OSError):
+    prompt = False
+# Nor does a collection on the loop's thread stand between a stretch and the loop's turn.
+import gc
+gc.disable()
+{expected}
+
+async def main():
+    loop = asyncio.get_running_loop()
+    turning = True
+
+    def turn():
+        events.append("L")
+        if turning:
+            loop.call_soon(turn)
+
+    turn()
+    lists = await asyncio.gather(*(quessel.fetch_routes(asn) for asn in {asns!r}))
+    turning = False
+    for asn, got in zip({asns!r}, lists):
+        assert got == expected(asn), (asn, len(got))
+    print(sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True, prompt)
+    print("".join(events))
+
+asyncio.run(main())
+"""
+
+CHILD_LIMIT = 120.0
+
+
+def run_recorded(expected: str, asns: list[int], env: dict[str, str]
+                 ) -> tuple[bool, bool, str]:
+    code = CHILD.format(expected=expected, asns=asns)
+    try:
+        result = run_python(code, env=env, timeout=CHILD_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+    assert result.returncode == 0, result.stderr
+    lock_on, prompt, events = result.stdout.split()
+    return lock_on == "True", prompt == "True", events
+
+
+def squeezed(events: str) -> str:
+    """The events with each run of loop turns written once, as "L"."""
+    return re.sub("L+", "L", events)
+
+
+def stretches(events: str) -> list[str]:
+    """What happened between the end of one stretch and the begin of the next."""
+    return [gap for gap in events.split("e")[1:-1] if "b" in gap]
+
+
+# Several lists large enough to take many stretches each, some made while their replies
+# arrive, small enough for the sanitizer and debug builds: 60,000 prefixes (1.3 MB) each.
+LISTS = [1, 2, 3, 4, 5, 6]
+PREFIXES_PER_LIST = 60_000
+EXPECTED_LISTS = f"""
+def expected(asn):
+    return [f"{{asn}}.{{k >> 16}}.{{k >> 8 & 255}}.{{k & 255}}/32" for k in range({PREFIXES_PER_LIST})]
+"""
+
+
+def list_reply(asn: int) -> Script:
+    prefixes = [f"{asn}.{k >> 16}.{k >> 8 & 255}.{k & 255}/32" for k in range(PREFIXES_PER_LIST)]
+    block = ("\n".join(prefixes) + "\n").encode()
+    return reply(b"A%d\n" % len(block), block, b"C\n")
+
+
+# PYTHON_GIL=1 keeps the lock on in a free-threaded interpreter too (and changes nothing
+# elsewhere), so that the one-turn rule is checked on both kinds of interpreter.
+@pytest.mark.parametrize("setting", [{}, {"PYTHON_GIL": "1"}], ids=["default", "PYTHON_GIL=1"])
+def test_the_loop_runs_between_any_two_stretches_while_lists_are_made(
+        registry: Registry, setting: dict[str, str]) -> None:
+    for asn in LISTS:
+        registry.play(asn, list_reply(asn))
+    lock_on, prompt, events = run_recorded(EXPECTED_LISTS, LISTS, setting)
+    gaps = stretches(events)
+    assert events.count("b") >= len(LISTS), f"too few stretches seen: {events.count('b')}"
+    if lock_on:
+        # One background thread works attached at a time, and it pauses after each stretch,
+        # a new drainer's first one included: the loop, waiting, takes its turn before the
+        # next stretch begins. Even at real-time priority its thread misses a pause now and
+        # then on a loaded machine: a miss is allowed, a row of them is not. Several threads
+        # taking the interpreter in turns miss most pauses, in rows as long as their count.
+        missed = ["L" not in gap.split("b")[0] for gap in gaps]
+        rows = sum(all(missed[i:i + 3]) for i in range(len(missed) - 2))
+        assert not rows and sum(missed) * 4 < len(missed), (
+            f"{sum(missed)} of {len(gaps)} stretches began with no turn of the loop since the "
+            f"one before, {rows} times three in a row (real-time loop: {prompt}); "
+            f"events: {squeezed(events)}")
+    else:
+        # Without the lock the loop never waits for a stretch: it turns while one runs.
+        inside = [part.split("e")[0] for part in events.split("b")[1:]]
+        assert any("L" in part for part in inside), "the loop never turned during a stretch"
+
+
+# One prefix of 24 MiB: copying it onto fresh pages takes several milliseconds, far over a
+# stretch, and leaves the loop's thread time to wake.
+HUGE = 24 << 20
+
+
+@pytest.mark.parametrize("unit", ["a", "é", "\U0001f600"], ids=["ascii", "latin-1", "astral"])
+def test_one_huge_prefix_is_made_without_holding_the_loop(registry: Registry, unit: str) -> None:
+    encoded = unit.encode()
+    count = HUGE // len(encoded)
+    block = encoded * count + b"\n"
+    registry.play(5, reply(b"A%d\n" % len(block), block, b"C\n"))
+    expected = f"""
+def expected(asn):
+    return [{unit!r} * {count}]
+"""
+    _, _, events = run_recorded(expected, [5], {})
+    # The string is allocated attached and filled detached, inside one stretch: the loop
+    # turns while that stretch is under way, the lock on or off.
+    inside = [part.split("e")[0] for part in events.split("b")[1:]]
+    assert any("L" in part for part in inside), (
+        f"the loop never turned while a stretch ran ({events.count('b')} stretches)")
+
+
+def test_an_outcome_that_a_closed_loop_cannot_take_is_let_go(registry: Registry,
+                                                              monkeypatch) -> None:
+    count = 5_000
+    prefixes = [f"172.{k >> 8 & 255}.{k & 255}.0/24" for k in range(count)]
+    block = ("\n".join(prefixes) + "\n").encode()
+    release = threading.Event()
+    reported = threading.Event()
+
+    def excepthook(*args) -> None:
+        reported.set()
+
+    monkeypatch.setattr(sys, "excepthook", excepthook)
+    registry.play(3333, Script(WaitFor(release), Send(b"A%d\n" % len(block), block, b"C\n")))
+    loop = asyncio.new_event_loop()
+
+    async def start() -> asyncio.Future:
+        return quessel.fetch_routes(3333)
+
+    future = loop.run_until_complete(start())
+    wait_until(lambda: query_arrived(registry), "the query")
+    loop.close()
+    gone = weakref.ref(future)
+    del future
+    release.set()
+    wait_until(reported.is_set, "the hand-over to report its failure")
+    try:
+        # The report stays as PyErr_PrintEx leaves it...
+        assert isinstance(sys.last_exc, RuntimeError)
+        assert sys.last_traceback is sys.last_exc.__traceback__ is not None
+        # ...but keeps neither the future nor the list: once the hook returned, the frames
+        # of the failed call_soon_threadsafe(completer, future, complete, list) let go.
+        wait_until(lambda: gc.collect() is not None and gone() is None, "the future to go")
+        assert not any(type(item) is list and item is not prefixes and item == prefixes
+                       for item in gc.get_objects()), "the list is still alive"
+    finally:
+        del sys.last_exc, sys.last_type, sys.last_value, sys.last_traceback
