@@ -70,15 +70,16 @@ int missing(const ParameterDescription& parameters, std::span<PyObject*> out) {
     std::size_t written = 0;
     for (std::size_t i = 0; i < parameters.required_positional; ++i) {
         if (out[i] != nullptr) continue;
-        if (written > 0) names.append(written + 1 == count ? (count > 2 ? ", and " : " and ") : ", ");
+        if (written > 0)
+            names.append(written + 1 == count ? (count > 2 ? ", and " : " and ") : ", ");
         names.push_back('\'');
         names.append(parameters.positional_names[i]);
         names.push_back('\'');
         ++written;
     }
     return raise_type_error(PyUnicode_FromFormat(
-        "%s missing %zu required %s %s: %s", display_name(parameters).c_str(), count,
-        "positional", count == 1 ? "argument" : "arguments", names.c_str()));
+        "%s missing %zu required %s %s: %s", display_name(parameters).c_str(), count, "positional",
+        count == 1 ? "argument" : "arguments", names.c_str()));
 }
 
 // Index of the parameter named `name` among `names`, matched by length and bytes.
@@ -94,8 +95,8 @@ std::optional<std::size_t> find(std::span<const std::string_view> names, std::st
 
 }  // namespace
 
-int check_arguments(const ParameterDescription& parameters, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+int check_arguments(const ParameterDescription& parameters, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<PyObject*> out) {
     const std::size_t positional = parameters.positional_names.size();
     const std::size_t given = static_cast<std::size_t>(nargs);
 
@@ -146,9 +147,9 @@ std::optional<std::int32_t> convert_int32(PyObject* object, std::string_view par
             return std::nullopt;
         }
         Ref original = Ref::steal(raised);
-        Ref message = Ref::steal(PyUnicode_FromFormat(
-            "argument '%.*s': %S", static_cast<int>(parameter.size()), parameter.data(),
-            original.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat("argument '%.*s': %S",
+                                                      static_cast<int>(parameter.size()),
+                                                      parameter.data(), original.get()));
         if (!message) return std::nullopt;
         PyErr_SetObject(PyExc_TypeError, message.get());
         PyObject* reworded = PyErr_GetRaisedException();

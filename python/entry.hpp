@@ -26,8 +26,8 @@ struct ParameterDescription {
 // Caller's thread, attached. Fills `out` (positional parameters first, then keyword-only ones;
 // borrowed references, null where nothing was given) from the arguments of a fast call. Every check
 // runs in a fixed order and the first failing one decides. Returns -1 with a TypeError set.
-int check_arguments(const ParameterDescription& parameters, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+int check_arguments(const ParameterDescription& parameters, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<PyObject*> out);
 
 // Caller's thread, attached. Converts `object` with PyLong_AsLong to a signed 32-bit integer. An
 // exception of exactly TypeError becomes a new TypeError "argument '{parameter}': {message}"

@@ -33,8 +33,8 @@ void clear_frames(PyObject* traceback) noexcept {
     Ref next = Ref::new_ref(traceback);
     while (next && next.get() != Py_None) {
         Ref frame = Ref::steal(PyObject_GetAttrString(next.get(), "tb_frame"));
-        Ref cleared = frame ? Ref::steal(PyObject_CallMethod(frame.get(), "clear", nullptr))
-                            : Ref();
+        Ref cleared =
+            frame ? Ref::steal(PyObject_CallMethod(frame.get(), "clear", nullptr)) : Ref();
         if (!cleared) PyErr_Clear();
         next = Ref::steal(PyObject_GetAttrString(next.get(), "tb_next"));
     }
@@ -70,8 +70,8 @@ void report_unraisable() noexcept {
 
     // Borrowed: sys's dictionary keeps it while nothing runs between here and the call.
     Ref hook = Ref::new_ref(PySys_GetObject("excepthook"));
-    if (PySys_Audit("sys.excepthook", "OOOO", hook ? hook.get() : Py_None, type,
-                    exception.get(), traceback.get()) < 0) {
+    if (PySys_Audit("sys.excepthook", "OOOO", hook ? hook.get() : Py_None, type, exception.get(),
+                    traceback.get()) < 0) {
         // As PyErr_PrintEx: an audit hook's RuntimeError vetoes the report.
         if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
             PyErr_Clear();
@@ -116,8 +116,7 @@ PyObject* abort_exception_class(ProcessState& state) { return state.abort_except
 constexpr FailureRow failure_table[] = {
     {FailureKind::connect, "Failed to connect: ", "", connection_error},
     {FailureKind::fetch, "Failed to fetch routes: ", "", connection_error},
-    {FailureKind::abort, "background task aborted: ", "unknown error",
-     abort_exception_class},
+    {FailureKind::abort, "background task aborted: ", "unknown error", abort_exception_class},
 };
 
 const FailureRow& row(FailureKind kind) {
@@ -153,8 +152,7 @@ namespace {
 
 // The head every instance starts with: the object header and its vectorcall entry.
 struct CallableHead {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
 };
 
 struct DoneCallbackObject {
@@ -275,11 +273,11 @@ constexpr unsigned int callable_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VEC
                                         Py_TPFLAGS_DISALLOW_INSTANTIATION |
                                         Py_TPFLAGS_IMMUTABLETYPE;
 
-PyType_Spec done_callback_spec = {
-    "quessel._DoneCallback", sizeof(DoneCallbackObject), 0, callable_flags, done_callback_slots};
+PyType_Spec done_callback_spec = {"quessel._DoneCallback", sizeof(DoneCallbackObject), 0,
+                                  callable_flags, done_callback_slots};
 
-PyType_Spec completer_spec = {
-    "quessel._Completer", sizeof(CompleterObject), 0, callable_flags, completer_slots};
+PyType_Spec completer_spec = {"quessel._Completer", sizeof(CompleterObject), 0, callable_flags,
+                              completer_slots};
 
 // Caller's or hand-over thread, attached. Returns a new instance of `type` with its vectorcall
 // entry set, or null with an exception set.
@@ -311,9 +309,9 @@ int schedule_completer(ProcessState& state, const Names& names, PyObject* loop, 
     // follows them. PY_VECTORCALL_ARGUMENTS_OFFSET lets the call lend the loop's slot to a
     // bound method instead of copying the arguments.
     PyObject* arguments[] = {loop, completer.get(), future, complete, value, Py_None};
-    Ref scheduled = Ref::steal(PyObject_VectorcallMethod(
-        names.call_soon_threadsafe, arguments, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        names.context_keyword));
+    Ref scheduled = Ref::steal(PyObject_VectorcallMethod(names.call_soon_threadsafe, arguments,
+                                                         5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                         names.context_keyword));
     return scheduled ? 0 : -1;
 }
 
@@ -343,8 +341,7 @@ void audit_stretch(const char* edge) noexcept {
 // Drainer, attached. Schedules the completion of `query` with `value` through the future's
 // `method`, then lets go of the query's references. Exceptions nobody can receive are
 // reported; the outcome is then dropped and the future stays as it is.
-void complete(ProcessState& state, const Names& names, Query& query, PyObject* method,
-              Ref value) {
+void complete(ProcessState& state, const Names& names, Query& query, PyObject* method, Ref value) {
     if (!value) {
         // No memory for the value: the caller gets the MemoryError rather than a future that
         // never completes.
@@ -479,8 +476,7 @@ void start_drainer(ProcessState& state, std::chrono::milliseconds retry,
     UniqueJob again;
     try {
         again = [&state, next] { start_drainer(state, next); };
-    } catch (...) {
-    }
+    } catch (...) {}
     if (runtime != nullptr && again && runtime->run_after(retry, std::move(again))) return;
     // Not even a timer: the outcomes stay queued, and the next one handed over tries again.
     state.hand_over_queue().drainer_not_started();

@@ -82,8 +82,7 @@ int exec_quessel_steps(PyObject* module) {
     Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return ensure_exception_set();
     if (!PyUnicode_Check(name.get())) {
-        PyErr_Format(PyExc_TypeError, "__name__ of the function is not a str, but %T",
-                     name.get());
+        PyErr_Format(PyExc_TypeError, "__name__ of the function is not a str, but %T", name.get());
         return -1;
     }
 

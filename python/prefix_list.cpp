@@ -169,16 +169,14 @@ bool ListMaker::make_final_list() noexcept {
     // Nobody else can see the list yet, and moving pointers changes no reference count: the
     // copy onto the list's fresh pages is made detached.
     PyObject** const items = PySequence_Fast_ITEMS(list_);
-    Py_BEGIN_ALLOW_THREADS
-    std::size_t done = 0;
+    Py_BEGIN_ALLOW_THREADS std::size_t done = 0;
     for (PyObject** chunk : aside_) {
         const std::size_t count = std::min(aside_chunk, aside_count_ - done);
         std::memcpy(items + done, chunk, count * sizeof(PyObject*));
         done += count;
     }
     free_aside();
-    Py_END_ALLOW_THREADS
-    filled_ = aside_count_;
+    Py_END_ALLOW_THREADS filled_ = aside_count_;
     aside_count_ = 0;
     return true;
 }
@@ -202,8 +200,7 @@ PyObject* ListMaker::make_large_text(std::string_view bytes, bool ascii) {
     std::size_t count = bytes.size();
     std::uint32_t largest = 127;
     if (!ascii) {
-        Py_BEGIN_ALLOW_THREADS
-        std::tie(count, largest) = measure_utf8(bytes);
+        Py_BEGIN_ALLOW_THREADS std::tie(count, largest) = measure_utf8(bytes);
         Py_END_ALLOW_THREADS
     }
     // Attached only for the allocation. A str is not tracked by the collector and nobody else
@@ -212,17 +209,11 @@ PyObject* ListMaker::make_large_text(std::string_view bytes, bool ascii) {
     if (text == nullptr) return nullptr;
     void* const data = PyUnicode_DATA(text);
     const int kind = PyUnicode_KIND(text);
-    Py_BEGIN_ALLOW_THREADS
-    if (largest < 0x80)
-        std::memcpy(data, bytes.data(), bytes.size());
-    else if (kind == PyUnicode_1BYTE_KIND)
-        decode_utf8(bytes, static_cast<Py_UCS1*>(data));
-    else if (kind == PyUnicode_2BYTE_KIND)
-        decode_utf8(bytes, static_cast<Py_UCS2*>(data));
-    else
-        decode_utf8(bytes, static_cast<Py_UCS4*>(data));
-    Py_END_ALLOW_THREADS
-    return text;
+    Py_BEGIN_ALLOW_THREADS if (largest < 0x80) std::memcpy(data, bytes.data(), bytes.size());
+    else if (kind == PyUnicode_1BYTE_KIND) decode_utf8(bytes, static_cast<Py_UCS1*>(data));
+    else if (kind == PyUnicode_2BYTE_KIND) decode_utf8(bytes, static_cast<Py_UCS2*>(data));
+    else decode_utf8(bytes, static_cast<Py_UCS4*>(data));
+    Py_END_ALLOW_THREADS return text;
 }
 
 bool ListMaker::keep(PyObject* text) noexcept {
@@ -234,8 +225,8 @@ bool ListMaker::keep(PyObject* text) noexcept {
     if (slot == 0) {
         try {
             aside_.reserve(aside_.size() + 1);
-            aside_.push_back(static_cast<PyObject**>(
-                allocate_array(aside_chunk * sizeof(PyObject*))));
+            aside_.push_back(
+                static_cast<PyObject**>(allocate_array(aside_chunk * sizeof(PyObject*))));
         } catch (...) {
             Py_DECREF(text);
             return false;
@@ -312,8 +303,7 @@ void ListMaker::discard() noexcept {
         told.swap(told_);
         if (finished_) rest = std::move(rest_);
     }
-    Py_BEGIN_ALLOW_THREADS
-    current = PieceList();
+    Py_BEGIN_ALLOW_THREADS current = PieceList();
     told.clear();
     rest = RoutePrefixes();
     Py_END_ALLOW_THREADS

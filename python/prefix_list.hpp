@@ -93,15 +93,15 @@ private:
     Block adopted_;       // kept only so that it outlives every read of it
 
     // The hand-over thread's alone.
-    PieceList current_;              // the told chunk being made
+    PieceList current_;                  // the told chunk being made
     const PieceList* pieces_ = nullptr;  // `current_` or `rest_.pieces`, null between chunks
     bool ascii_ = true;
     bool in_rest_ = false;
     bool failed_ = false;
     bool closed_ = false;
-    std::size_t next_ = 0;           // the next piece of `*pieces_`
-    std::size_t released_ = 0;       // the block's pages before this were given back
-    std::size_t total_count_ = 0;    // known once `in_rest_`
+    std::size_t next_ = 0;         // the next piece of `*pieces_`
+    std::size_t released_ = 0;     // the block's pages before this were given back
+    std::size_t total_count_ = 0;  // known once `in_rest_`
     // Strings made before the count was known, kept out of any list until it is, in chunks of
     // `aside_chunk` that are never moved: growing one array would copy it, attached, onto
     // fresh pages, each of which costs a fault.

@@ -27,7 +27,7 @@ constexpr const char internal_error_default_message[] = "internal failure in que
 constexpr const char abort_class_name[] = "quessel_background.BackgroundTaskAborted";
 
 // Each interned name with its member; the keyword tuple is made apart.
-constexpr std::pair<const char*, PyObject* Names::*> interned_names[] = {
+constexpr std::pair<const char*, PyObject * Names::*> interned_names[] = {
     {"copy_context", &Names::copy_context},
     {"create_future", &Names::create_future},
     {"add_done_callback", &Names::add_done_callback},

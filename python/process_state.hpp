@@ -39,10 +39,10 @@ public:
     // The Python objects, each made on first need, attached, on any thread that attaches.
     // Each returns a borrowed reference that stays valid until the process ends, or null with
     // an exception set (a RuntimeError when the make calls back for its own object).
-    PyObject* get_running_loop();        // asyncio.get_running_loop
-    PyObject* contextvars_module();      // copy_context is looked up on it at each call
-    PyObject* internal_error_type();     // quessel.InternalError, a direct BaseException
-    PyObject* abort_exception_class();   // BackgroundTaskAborted, a direct Exception
+    PyObject* get_running_loop();       // asyncio.get_running_loop
+    PyObject* contextvars_module();     // copy_context is looked up on it at each call
+    PyObject* internal_error_type();    // quessel.InternalError, a direct BaseException
+    PyObject* abort_exception_class();  // BackgroundTaskAborted, a direct Exception
     const Names* names();
     // The types of the done callback and the completer, made from `spec` on the first call
     // (loop_callbacks.cpp has the specs); caller's or hand-over thread, attached.

@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "prefix_list.hpp"
-#include "quesselcore/errors.hpp"
 #include "quesselcore/cancel_state.hpp"
+#include "quesselcore/errors.hpp"
 #include "quesselcore/runtime.hpp"
 #include "quesselcore/unique_job.hpp"
 

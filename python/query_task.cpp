@@ -18,8 +18,8 @@ namespace {
 // Unexpected failures are reported on the process's standard error when they happen, whether
 // or not anyone ever looks at the future.
 Failure unexpected_failure(std::int32_t asn, std::string_view text) {
-    std::fprintf(stderr, "quessel: background task for AS%d aborted: %.*s\n",
-                 static_cast<int>(asn), static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "quessel: background task for AS%d aborted: %.*s\n", static_cast<int>(asn),
+                 static_cast<int>(text.size()), text.data());
     return make_failure(FailureKind::abort, text);
 }
 
@@ -44,8 +44,7 @@ std::string what(std::exception_ptr escaped) {
         std::rethrow_exception(escaped);
     } catch (const std::exception& error) {
         return error.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return {};
 }
 
