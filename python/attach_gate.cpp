@@ -73,8 +73,10 @@ PyObject* AttachGate::exit_hook(PyObject* self, PyObject*) noexcept {
     auto* gate = static_cast<AttachGate*>(PyCapsule_GetPointer(self, gate_capsule_name));
     if (gate == nullptr) return nullptr;
     gate->closing_.store(true);
-    Py_BEGIN_ALLOW_THREADS while (gate->active_.load() != 0) std::this_thread::sleep_for(exit_poll);
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+    Py_BEGIN_ALLOW_THREADS
+        while (gate->active_.load() != 0) std::this_thread::sleep_for(exit_poll);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
 }
 
 PyObject* AttachGate::register_exit_hook() {

@@ -70,8 +70,10 @@ int missing(const ParameterDescription& parameters, std::span<PyObject*> out) {
     std::size_t written = 0;
     for (std::size_t i = 0; i < parameters.required_positional; ++i) {
         if (out[i] != nullptr) continue;
-        if (written > 0)
-            names.append(written + 1 == count ? (count > 2 ? ", and " : " and ") : ", ");
+        // As CPython words it: 'a' and 'b'; 'a', 'b', and 'c'.
+        const bool last = written + 1 == count;
+        if (written > 0 && !last) names.append(", ");
+        if (written > 0 && last) names.append(count > 2 ? ", and " : " and ");
         names.push_back('\'');
         names.append(parameters.positional_names[i]);
         names.push_back('\'');

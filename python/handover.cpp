@@ -216,7 +216,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t 
         if (query) {
             try {
                 send_cancel(std::move(query), callback->state->runtime_if_built());
-            } catch (...) {
+            } catch (...) {  // NOLINT(bugprone-empty-catch): nothing more to do, as said below
                 // Out of memory for the request: the task runs to its end and the hand-over
                 // finds the future cancelled, which is just as correct, only later.
             }
@@ -300,6 +300,8 @@ PyObject* new_done_callback(ProcessState& state, std::shared_ptr<Query> query) {
     return self;
 }
 
+namespace {
+
 int schedule_completer(ProcessState& state, const Names& names, PyObject* loop, PyObject* future,
                        PyObject* complete, PyObject* value) {
     Ref completer = Ref::steal(allocate(state.completer_type(completer_spec), completer_call));
@@ -316,8 +318,6 @@ int schedule_completer(ProcessState& state, const Names& names, PyObject* loop, 
 }
 
 // ---- The queue's drain and the delivery of each outcome
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -476,7 +476,8 @@ void start_drainer(ProcessState& state, std::chrono::milliseconds retry,
     UniqueJob again;
     try {
         again = [&state, next] { start_drainer(state, next); };
-    } catch (...) {}
+    } catch (...) {  // NOLINT(bugprone-empty-catch): an empty `again` is the answer, below
+    }
     if (runtime != nullptr && again && runtime->run_after(retry, std::move(again))) return;
     // Not even a timer: the outcomes stay queued, and the next one handed over tries again.
     state.hand_over_queue().drainer_not_started();

@@ -115,9 +115,9 @@ private:
                   "the reset in a forked child takes no lock");
 
     std::atomic<T*> object_{nullptr};
-    std::atomic<bool> failed_{false};       // for good; stays_failed only
-    std::atomic<std::thread::id> maker_{};  // the thread inside `make`, if one is
-    PyMutex lock_{};                        // held by the one thread that looks or makes
+    std::atomic<bool> failed_{false};     // for good; stays_failed only
+    std::atomic<std::thread::id> maker_;  // the thread inside `make`, if one is
+    PyMutex lock_{};                      // held by the one thread that looks or makes
     const AfterFailure after_failure_;
 };
 

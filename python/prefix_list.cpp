@@ -169,26 +169,32 @@ bool ListMaker::make_final_list() noexcept {
     // Nobody else can see the list yet, and moving pointers changes no reference count: the
     // copy onto the list's fresh pages is made detached.
     PyObject** const items = PySequence_Fast_ITEMS(list_);
-    Py_BEGIN_ALLOW_THREADS std::size_t done = 0;
-    for (PyObject** chunk : aside_) {
-        const std::size_t count = std::min(aside_chunk, aside_count_ - done);
-        std::memcpy(items + done, chunk, count * sizeof(PyObject*));
-        done += count;
-    }
-    free_aside();
-    Py_END_ALLOW_THREADS filled_ = aside_count_;
+    Py_BEGIN_ALLOW_THREADS
+        std::size_t done = 0;
+        for (PyObject** chunk : aside_) {
+            const std::size_t count = std::min(aside_chunk, aside_count_ - done);
+            std::copy_n(chunk, count, items + done);
+            done += count;
+        }
+        free_aside();
+    Py_END_ALLOW_THREADS
+    filled_ = aside_count_;
     aside_count_ = 0;
     return true;
 }
 
 void ListMaker::free_aside() noexcept {
-    for (PyObject** chunk : aside_) deallocate_array(chunk, aside_chunk * sizeof(PyObject*));
+    for (PyObject** chunk : aside_)
+        deallocate_array(static_cast<void*>(chunk), aside_chunk * sizeof(PyObject*));
     std::vector<PyObject**>().swap(aside_);
 }
 
 PyObject* ListMaker::make_text(std::string_view bytes, bool ascii) {
     const auto length = static_cast<Py_ssize_t>(bytes.size());
+    // The length goes beside each data(): pieces are not terminated.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     if (!ascii) return PyUnicode_DecodeUTF8(bytes.data(), length, "strict");
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     if (length == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);  // the shared one
     PyObject* text = PyUnicode_New(length, 127);
     if (text == nullptr) return nullptr;
@@ -200,7 +206,8 @@ PyObject* ListMaker::make_large_text(std::string_view bytes, bool ascii) {
     std::size_t count = bytes.size();
     std::uint32_t largest = 127;
     if (!ascii) {
-        Py_BEGIN_ALLOW_THREADS std::tie(count, largest) = measure_utf8(bytes);
+        Py_BEGIN_ALLOW_THREADS
+            std::tie(count, largest) = measure_utf8(bytes);
         Py_END_ALLOW_THREADS
     }
     // Attached only for the allocation. A str is not tracked by the collector and nobody else
@@ -209,11 +216,17 @@ PyObject* ListMaker::make_large_text(std::string_view bytes, bool ascii) {
     if (text == nullptr) return nullptr;
     void* const data = PyUnicode_DATA(text);
     const int kind = PyUnicode_KIND(text);
-    Py_BEGIN_ALLOW_THREADS if (largest < 0x80) std::memcpy(data, bytes.data(), bytes.size());
-    else if (kind == PyUnicode_1BYTE_KIND) decode_utf8(bytes, static_cast<Py_UCS1*>(data));
-    else if (kind == PyUnicode_2BYTE_KIND) decode_utf8(bytes, static_cast<Py_UCS2*>(data));
-    else decode_utf8(bytes, static_cast<Py_UCS4*>(data));
-    Py_END_ALLOW_THREADS return text;
+    Py_BEGIN_ALLOW_THREADS
+        if (largest < 0x80)
+            std::memcpy(data, bytes.data(), bytes.size());
+        else if (kind == PyUnicode_1BYTE_KIND)
+            decode_utf8(bytes, static_cast<Py_UCS1*>(data));
+        else if (kind == PyUnicode_2BYTE_KIND)
+            decode_utf8(bytes, static_cast<Py_UCS2*>(data));
+        else
+            decode_utf8(bytes, static_cast<Py_UCS4*>(data));
+    Py_END_ALLOW_THREADS
+    return text;
 }
 
 bool ListMaker::keep(PyObject* text) noexcept {
@@ -303,9 +316,10 @@ void ListMaker::discard() noexcept {
         told.swap(told_);
         if (finished_) rest = std::move(rest_);
     }
-    Py_BEGIN_ALLOW_THREADS current = PieceList();
-    told.clear();
-    rest = RoutePrefixes();
+    Py_BEGIN_ALLOW_THREADS
+        current = PieceList();
+        told.clear();
+        rest = RoutePrefixes();
     Py_END_ALLOW_THREADS
 }
 

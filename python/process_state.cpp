@@ -100,6 +100,9 @@ void in_forked_child() {
 // forked while another thread makes something never waits for that thread.
 ProcessState& process_state() noexcept {
     static ProcessState* const state = [] {
+        // A process that cannot allocate this at its first import cannot go on: noexcept makes
+        // that a plain terminate.
+        // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new)
         auto* made = new ProcessState;
         state_in_forked_child.store(made, std::memory_order_release);
         made->forks_handled_ = platform::run_in_forked_children(in_forked_child);

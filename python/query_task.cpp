@@ -39,13 +39,14 @@ Outcome outcome_of(std::int32_t asn, FailureKind step, QueryFailure failure) {
 }
 
 // The text of an exception that escaped, if it has one.
-std::string what(std::exception_ptr escaped) {
+std::string what(const std::exception_ptr& escaped) {
     try {
         std::rethrow_exception(escaped);
     } catch (const std::exception& error) {
         return error.what();
-    } catch (...) {}
-    return {};
+    } catch (...) {
+        return {};  // nothing to say what it was
+    }
 }
 
 // Worker thread, not attached: the query's references are never touched here. Sets the
@@ -109,7 +110,7 @@ void start_task(ProcessState& state, Runtime& runtime, std::shared_ptr<Query> qu
     asio::post(worker, [&state, &worker, &pool, query = std::move(query)]() mutable {
         try {
             asio::co_spawn(worker, run_query(state, pool, query),
-                           [&state, query](std::exception_ptr escaped, Outcome outcome) {
+                           [&state, query](const std::exception_ptr& escaped, Outcome outcome) {
                                if (escaped) {
                                    // Nothing below throws by design; whatever still does ends
                                    // the task the way an unexpected failure does.
