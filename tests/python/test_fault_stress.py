@@ -12,6 +12,8 @@ import os
 import random
 import re
 import sys
+import sysconfig
+import textwrap
 import threading
 import time
 
@@ -20,7 +22,7 @@ import pytest
 import quessel
 import fault_scenarios as fr
 from conftest import uvloop
-from support import thread_count
+from support import run_python, thread_count
 
 CALLS = int(os.environ.get("QUESSEL_STRESS_CALLS", "10000"))
 # Another seed gives another mix and other moments of cancellation.
@@ -46,6 +48,11 @@ MALLOC_SLACK = 2 << 20
 MALLOC_PER_POOL_THREAD = 64 << 10
 POOL_IDLE_LIMIT = 30.0
 RSS_SLACK = 64 << 20
+# A free-threaded interpreter's allocator keeps much of what its threads freed (seen: threads
+# that make and drop the run's lists without quessel keep 199-334 MiB, 57-87 MiB with the lock).
+# There the resident size is bounded by a control run: the same lists made and dropped the same
+# way in a child of the same interpreter, without quessel; RSS_SLACK then covers the difference.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 LOOP_FACTORIES = [asyncio.new_event_loop, asyncio.new_event_loop]
 if uvloop is not None:
@@ -230,6 +237,87 @@ class Run:
         return self
 
 
+# The control: in threads of their own, each with a stdlib loop (no uvloop: it allocates through
+# the C allocator, not the interpreter's), tasks make the lists that the calls complete with,
+# parsed from the blocks the registry sends as quessel does, and keep them until the run ends, as
+# the calls' futures do; then the resident size grown is measured as the test measures its own.
+CONTROL = """
+import asyncio, ctypes, gc, os, random, sys, threading
+sys.path.insert(0, {tests!r})
+import fault_scenarios as fr
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def release():
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+
+def run(asns):
+    lists = []
+    def drive(share):
+        async def one(asn, limit):
+            async with limit:
+                await asyncio.sleep(0)
+                lists.append(fr.block_of(asn).decode().split())
+        async def main():
+            limit = asyncio.Semaphore({in_flight})
+            await asyncio.gather(*(one(asn, limit) for asn in share))
+        asyncio.run(main())
+    threads = [threading.Thread(target=drive, args=(asns[i::{loops}],)) for i in range({loops})]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return lists
+
+def listed(seed, count):
+    rng = random.Random(seed)
+    # The same draws as plan_calls, so that the same calls get lists.
+    asns = []
+    for _ in range(count):
+        huge = rng.random() < {huge_share}
+        scenario = rng.choice(fr.HUGE_SCENARIOS if huge else {ordinary!r})
+        few = scenario in (fr.LARGE, *fr.HUGE_SCENARIOS)
+        asn = fr.asn_for(scenario, rng.randrange({few_ases} if few else 1 << 20))
+        if rng.random() < {cancel_share}:
+            rng.uniform(0, 0.02)
+        rng.choice(("timeout", "future"))
+        outcome = fr.expected_outcome(asn)
+        if outcome is not None and outcome.prefixes is not None:
+            asns.append(asn)
+    return asns
+
+warm = run(listed(1, {warm_up}))
+del warm
+for n in range({few_ases}):
+    for huge in fr.HUGE_SCENARIOS:
+        fr.block_of(fr.asn_for(huge, n))
+        fr.expected_outcome(fr.asn_for(huge, n))
+asns = listed({seed}, {calls})
+release()
+before = rss()
+lists = run(asns)
+del lists
+release()
+print(rss() - before)
+"""
+
+
+def control_rss_growth() -> int:
+    """Resident memory that a child of this interpreter keeps after making the run's lists
+    without quessel."""
+    code = CONTROL.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                          in_flight=IN_FLIGHT_PER_LOOP, loops=len(LOOP_FACTORIES),
+                          huge_share=HUGE_SHARE, ordinary=ORDINARY_SCENARIOS, few_ases=FEW_ASES,
+                          cancel_share=CANCEL_SHARE, warm_up=WARM_UP_CALLS, seed=SEED,
+                          calls=CALLS)
+    result = run_python(textwrap.dedent(code), timeout=WALL_LIMIT)
+    assert result.returncode == 0, result.stderr
+    return int(result.stdout)
+
+
 @pytest.mark.timeout(WALL_LIMIT + 60)
 def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -> None:
     server = registry_process
@@ -330,4 +418,7 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
     assert malloc_grown <= allowed, f"{malloc_grown} more bytes in use"
     if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
         # A debug interpreter or asyncio's debug mode keeps much more per object.
-        assert grown <= RSS_SLACK, f"resident memory grew by {grown / 2**20:.1f} MiB"
+        kept = control_rss_growth() if FREE_THREADED else 0
+        assert grown <= kept + RSS_SLACK, (f"resident memory grew by {grown / 2**20:.1f} MiB "
+                                           f"(the control run without quessel: "
+                                           f"{kept / 2**20:.1f} MiB)")
