@@ -8,7 +8,9 @@ from __future__ import annotations
 import asyncio
 import ctypes
 import gc
+import json
 import os
+import pathlib
 import random
 import re
 import sys
@@ -22,7 +24,7 @@ import pytest
 import quessel
 import fault_scenarios as fr
 from conftest import uvloop
-from support import run_python, thread_count
+from support import SLOWNESS, THREAD_SANITIZER, run_python, thread_count
 
 CALLS = int(os.environ.get("QUESSEL_STRESS_CALLS", "10000"))
 # Another seed gives another mix and other moments of cancellation.
@@ -35,7 +37,7 @@ FEW_ASES = 12
 ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario not in fr.HUGE_SCENARIOS]
 HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
-WALL_LIMIT = 240.0
+WALL_LIMIT = 240.0 * SLOWNESS
 MAX_BLOCKING_THREADS = 512
 # What the C allocator has handed out must come back almost exactly (seen: 0.6 MiB more, most
 # of it the test's own; a leak of 200 bytes a call would not pass). It is counted when the
@@ -54,11 +56,11 @@ RSS_SLACK = 64 << 20
 # way in a child of the same interpreter, without quessel; RSS_SLACK then covers the difference.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
-LOOP_FACTORIES = [asyncio.new_event_loop, asyncio.new_event_loop]
-if uvloop is not None:
-    LOOP_FACTORIES += [uvloop.new_event_loop, uvloop.new_event_loop]
-else:
-    LOOP_FACTORIES += [asyncio.new_event_loop]
+# Half the loops are uvloop's where there is uvloop. QUESSEL_STRESS_LOOPS sets how many loops
+# (make tsan runs 8).
+LOOPS = int(os.environ.get("QUESSEL_STRESS_LOOPS", "4" if uvloop is not None else "3"))
+LOOP_FACTORIES = [asyncio.new_event_loop if uvloop is None or k < LOOPS // 2
+                  else uvloop.new_event_loop for k in range(LOOPS)]
 
 
 def runtime_workers() -> int:
@@ -237,14 +239,18 @@ class Run:
         return self
 
 
-# The control: in threads of their own, each with a stdlib loop (no uvloop: it allocates through
-# the C allocator, not the interpreter's), tasks make the lists that the calls complete with,
-# parsed from the blocks the registry sends as quessel does, and keep them until the run ends, as
-# the calls' futures do; then the resident size grown is measured as the test measures its own.
+# The control: the lists that the run's calls completed with, made as quessel makes them, by
+# threads the interpreter sees only for steps of a few thousand strings (each step here a thread
+# of its own, so each has a thread state of its own as a pool thread's attached step has), one
+# list at a time on each of as many threads as the run had loops, all kept until the end as the
+# calls' futures keep them; the warm-up's lists first, the same way. The resident size grown is
+# measured as the test measures its own: the allocator keeps what the peak took beyond the
+# warm-up's, so the warm-up must be the same too.
 CONTROL = """
-import asyncio, ctypes, gc, os, random, sys, threading
+import ctypes, gc, json, os, sys, threading
 sys.path.insert(0, {tests!r})
 import fault_scenarios as fr
+STEP = 4096
 
 def rss():
     with open("/proc/self/statm") as statm:
@@ -254,17 +260,20 @@ def release():
     gc.collect()
     ctypes.CDLL(None).malloc_trim(0)
 
+def make(asn):
+    prefixes, made = fr.prefixes_of(asn), []
+    for start in range(0, len(prefixes), STEP):
+        step = threading.Thread(target=lambda: made.extend(
+            " ".join(prefixes[start:start + STEP]).split()))
+        step.start()
+        step.join()
+    return made
+
 def run(asns):
     lists = []
     def drive(share):
-        async def one(asn, limit):
-            async with limit:
-                await asyncio.sleep(0)
-                lists.append(fr.block_of(asn).decode().split())
-        async def main():
-            limit = asyncio.Semaphore({in_flight})
-            await asyncio.gather(*(one(asn, limit) for asn in share))
-        asyncio.run(main())
+        for asn in share:
+            lists.append(make(asn))
     threads = [threading.Thread(target=drive, args=(asns[i::{loops}],)) for i in range({loops})]
     for thread in threads:
         thread.start()
@@ -272,54 +281,34 @@ def run(asns):
         thread.join()
     return lists
 
-def listed(seed, count):
-    rng = random.Random(seed)
-    # The same draws as plan_calls, so that the same calls get lists.
-    asns = []
-    for _ in range(count):
-        huge = rng.random() < {huge_share}
-        scenario = rng.choice(fr.HUGE_SCENARIOS if huge else {ordinary!r})
-        few = scenario in (fr.LARGE, *fr.HUGE_SCENARIOS)
-        asn = fr.asn_for(scenario, rng.randrange({few_ases} if few else 1 << 20))
-        if rng.random() < {cancel_share}:
-            rng.uniform(0, 0.02)
-        rng.choice(("timeout", "future"))
-        outcome = fr.expected_outcome(asn)
-        if outcome is not None and outcome.prefixes is not None:
-            asns.append(asn)
-    return asns
-
-warm = run(listed(1, {warm_up}))
+with open({listed!r}) as file:
+    warm_up, listed = json.load(file)
+warm = run(warm_up)
 del warm
-for n in range({few_ases}):
-    for huge in fr.HUGE_SCENARIOS:
-        fr.block_of(fr.asn_for(huge, n))
-        fr.expected_outcome(fr.asn_for(huge, n))
-asns = listed({seed}, {calls})
 release()
 before = rss()
-lists = run(asns)
+lists = run(listed)
 del lists
 release()
 print(rss() - before)
 """
 
 
-def control_rss_growth() -> int:
-    """Resident memory that a child of this interpreter keeps after making the run's lists
+def control_rss_growth(warm_up: list[int], listed: list[int], tmp: pathlib.Path) -> int:
+    """Resident memory that a child of this interpreter keeps after making the lists that
+    `listed` (the ASes of the calls that completed with one) got, after those of `warm_up`,
     without quessel."""
+    (tmp / "listed.json").write_text(json.dumps([warm_up, listed]))
     code = CONTROL.format(tests=os.path.dirname(os.path.abspath(__file__)),
-                          in_flight=IN_FLIGHT_PER_LOOP, loops=len(LOOP_FACTORIES),
-                          huge_share=HUGE_SHARE, ordinary=ORDINARY_SCENARIOS, few_ases=FEW_ASES,
-                          cancel_share=CANCEL_SHARE, warm_up=WARM_UP_CALLS, seed=SEED,
-                          calls=CALLS)
-    result = run_python(textwrap.dedent(code), timeout=WALL_LIMIT)
+                          loops=len(LOOP_FACTORIES),
+                          listed=str(tmp / "listed.json"))
+    result = run_python(textwrap.dedent(code), timeout=240.0)
     assert result.returncode == 0, result.stderr
     return int(result.stdout)
 
 
 @pytest.mark.timeout(WALL_LIMIT + 60)
-def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -> None:
+def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd, tmp_path) -> None:
     server = registry_process
     # Warm-up, the same mix the same way: the runtime exists, every worker has made its
     # own poller descriptors, the pool has grown, the loop types are imported. Only what
@@ -328,14 +317,16 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
     assert warm.failures == []
     for call in warm.calls:
         check_call(call)
+    warm_listed = [call.asn for call in warm.calls if call.seen is list]
     del warm, call
     # The expected outcomes of every huge reply the run may ask for, made now: they are
     # kept, and would otherwise count as memory the run added.
     for n in range(FEW_ASES):
         for huge in fr.HUGE_SCENARIOS:
             fr.expected_outcome(fr.asn_for(huge, n))
-    # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
-    counting_memory = not under_address_sanitizer()
+    # A sanitizer's allocator (the address sanitizer's quarantine of freed memory, the thread
+    # sanitizer's shadow and its own allocator) counts nothing here.
+    counting_memory = not (under_address_sanitizer() or THREAD_SANITIZER)
     if counting_memory:
         pool_gone()
     release_free_memory()
@@ -400,25 +391,29 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
         "closed before the query": added["closed_before_query"],
         "lists": sum(call.seen is list for call in calls),
     }
+    listed = [call.asn for call in calls if call.seen is list]
     del run, calls, of_scenario, aborted, err, reported, reported_asns
     if counting_memory:
         pool_gone()
     release_free_memory()
     grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
     more_pool_threads = max(0, native_threads() - threads_before)
+    # A debug interpreter or asyncio's debug mode keeps much more per object.
+    bounding_rss = counting_memory and not (hasattr(sys, "gettotalrefcount")
+                                            or sys.flags.dev_mode)
+    kept = control_rss_growth(warm_listed, listed, tmp_path) if bounding_rss and FREE_THREADED else 0
     with capfd.disabled():
         print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
               f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
-              f"resident memory grew by {grown / 2**20:.1f} MiB, memory in use by "
-              f"{malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
+              f"resident memory grew by {grown / 2**20:.1f} MiB"
+              f"{f' (without quessel: {kept / 2**20:.1f} MiB)' if kept else ''}, memory in use "
+              f"by {malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
               file=sys.stderr)
     if not counting_memory:
         return
     allowed = MALLOC_SLACK + MALLOC_PER_POOL_THREAD * more_pool_threads
     assert malloc_grown <= allowed, f"{malloc_grown} more bytes in use"
-    if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
-        # A debug interpreter or asyncio's debug mode keeps much more per object.
-        kept = control_rss_growth() if FREE_THREADED else 0
+    if bounding_rss:
         assert grown <= kept + RSS_SLACK, (f"resident memory grew by {grown / 2**20:.1f} MiB "
                                            f"(the control run without quessel: "
                                            f"{kept / 2**20:.1f} MiB)")
