@@ -4,6 +4,8 @@ DEVROOT := tools/devroot
 
 .PHONY: test demo bench wheels test-aarch64 fuzz tsan devroot shell
 
+# With QUESSEL_CPYTHON_SOURCE naming the CPython 3.14.7 source tarball (.ci/run sets it), also the
+# suite on the free-threaded 3.14t wheel; without it that stage is skipped, saying so.
 test:
 	$(DEVROOT) tools/run-tests
 
@@ -15,7 +17,8 @@ demo:
 bench:
 	$(DEVROOT) tools/bench $(BENCH_ARGS)
 
-# The sdist and the wheels (CPython 3.14 and 3.15, x86_64 and aarch64) into dist/.
+# The sdist and the wheels (CPython 3.13, 3.14 and 3.15, x86_64 and aarch64) into dist/; with
+# QUESSEL_CPYTHON_SOURCE set, the free-threaded 3.14t wheels too (docs/free-threaded.md).
 wheels:
 	$(DEVROOT) tools/wheels
 
@@ -29,7 +32,8 @@ SECONDS ?= 60
 fuzz:
 	$(DEVROOT) tools/fuzz $(SECONDS)
 
-# C++ tests and the stress program under ThreadSanitizer.
+# C++ tests and the stress program under ThreadSanitizer; with QUESSEL_CPYTHON_SOURCE set, the
+# module on a sanitized free-threaded 3.14t as well.
 tsan:
 	$(DEVROOT) tools/tsan
 
