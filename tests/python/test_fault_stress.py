@@ -8,9 +8,7 @@ from __future__ import annotations
 import asyncio
 import ctypes
 import gc
-import json
 import os
-import pathlib
 import random
 import re
 import sys
@@ -50,10 +48,9 @@ MALLOC_SLACK = 2 << 20
 MALLOC_PER_POOL_THREAD = 64 << 10
 POOL_IDLE_LIMIT = 30.0
 RSS_SLACK = 64 << 20
-# A free-threaded interpreter's allocator keeps much of what its threads freed (seen: threads
-# that make and drop the run's lists without quessel keep 199-334 MiB, 57-87 MiB with the lock).
-# There the resident size is bounded by a control run: the same lists made and dropped the same
-# way in a child of the same interpreter, without quessel; RSS_SLACK then covers the difference.
+# A free-threaded interpreter's allocator (mimalloc) keeps much of what its threads freed: there
+# the resident size is bounded by a control run (below), the same run without quessel in a child
+# of the same interpreter, and RSS_SLACK covers the difference.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Half the loops are uvloop's where there is uvloop. QUESSEL_STRESS_LOOPS sets how many loops
@@ -239,28 +236,19 @@ class Run:
         return self
 
 
-# The control: the lists that the run's calls completed with, made as quessel makes them, by
-# threads the interpreter sees only for steps of a few thousand strings (each step here a thread
-# of its own, so each has a thread state of its own as a pool thread's attached step has), one
-# list at a time on each of as many threads as the run had loops, all kept until the end as the
-# calls' futures keep them; the warm-up's lists first, the same way. The resident size grown is
-# measured as the test measures its own: the allocator keeps what the peak took beyond the
-# warm-up's, so the warm-up must be the same too.
+# The control: this module's own warm-up and run, the same calls on the same loops, in a child of
+# the same interpreter where a stand-in takes quessel's place. It completes each call as quessel
+# does, from another thread through the loop's call_soon_threadsafe, with the same outcome; its
+# lists are made in steps of a few thousand fresh strings, each step on a thread of its own, as
+# quessel's pool threads make them in steps each attached with a thread state of its own. The
+# resident size grown is measured as the test measures its own.
 CONTROL = """
-import ctypes, gc, json, os, sys, threading
+import asyncio, random, sys, threading, types
 sys.path.insert(0, {tests!r})
 import fault_scenarios as fr
 STEP = 4096
 
-def rss():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-def release():
-    gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)
-
-def make(asn):
+def made_list(asn):
     prefixes, made = fr.prefixes_of(asn), []
     for start in range(0, len(prefixes), STEP):
         step = threading.Thread(target=lambda: made.extend(
@@ -269,46 +257,51 @@ def make(asn):
         step.join()
     return made
 
-def run(asns):
-    lists = []
-    def drive(share):
-        for asn in share:
-            lists.append(make(asn))
-    threads = [threading.Thread(target=drive, args=(asns[i::{loops}],)) for i in range({loops})]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return lists
+def fetch_routes(asn):
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    outcome = fr.expected_outcome(asn)
+    if outcome is None:
+        return future  # a hang: only cancelling ends it
+    def complete():
+        if outcome.prefixes is not None:
+            how, what = future.set_result, made_list(asn)
+        else:
+            how, what = future.set_exception, ConnectionError(outcome.message)
+        loop.call_soon_threadsafe(lambda: future.done() or how(what))
+    threading.Thread(target=complete).start()
+    return future
 
-with open({listed!r}) as file:
-    warm_up, listed = json.load(file)
-warm = run(warm_up)
+sys.modules["quessel"] = types.SimpleNamespace(fetch_routes=fetch_routes)
+import test_fault_stress as stress
+
+warm = stress.Run(stress.plan_calls(random.Random(1), stress.WARM_UP_CALLS))()
+assert warm.failures == [], warm.failures
 del warm
-release()
-before = rss()
-lists = run(listed)
-del lists
-release()
-print(rss() - before)
+for n in range(stress.FEW_ASES):
+    for huge in fr.HUGE_SCENARIOS:
+        fr.expected_outcome(fr.asn_for(huge, n))
+stress.release_free_memory()
+before = stress.rss()
+run = stress.Run(stress.plan_calls(random.Random(stress.SEED), stress.CALLS))()
+assert run.failures == [], run.failures
+del run
+stress.release_free_memory()
+print(stress.rss() - before)
 """
 
 
-def control_rss_growth(warm_up: list[int], listed: list[int], tmp: pathlib.Path) -> int:
-    """Resident memory that a child of this interpreter keeps after making the lists that
-    `listed` (the ASes of the calls that completed with one) got, after those of `warm_up`,
-    without quessel."""
-    (tmp / "listed.json").write_text(json.dumps([warm_up, listed]))
-    code = CONTROL.format(tests=os.path.dirname(os.path.abspath(__file__)),
-                          loops=len(LOOP_FACTORIES),
-                          listed=str(tmp / "listed.json"))
+def control_rss_growth() -> int:
+    """Resident memory that a child of this interpreter keeps after the same run without
+    quessel."""
+    code = CONTROL.format(tests=os.path.dirname(os.path.abspath(__file__)))
     result = run_python(textwrap.dedent(code), timeout=240.0)
     assert result.returncode == 0, result.stderr
     return int(result.stdout)
 
 
 @pytest.mark.timeout(WALL_LIMIT + 60)
-def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd, tmp_path) -> None:
+def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -> None:
     server = registry_process
     # Warm-up, the same mix the same way: the runtime exists, every worker has made its
     # own poller descriptors, the pool has grown, the loop types are imported. Only what
@@ -317,7 +310,6 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd, t
     assert warm.failures == []
     for call in warm.calls:
         check_call(call)
-    warm_listed = [call.asn for call in warm.calls if call.seen is list]
     del warm, call
     # The expected outcomes of every huge reply the run may ask for, made now: they are
     # kept, and would otherwise count as memory the run added.
@@ -391,7 +383,6 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd, t
         "closed before the query": added["closed_before_query"],
         "lists": sum(call.seen is list for call in calls),
     }
-    listed = [call.asn for call in calls if call.seen is list]
     del run, calls, of_scenario, aborted, err, reported, reported_asns
     if counting_memory:
         pool_gone()
@@ -401,7 +392,7 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd, t
     # A debug interpreter or asyncio's debug mode keeps much more per object.
     bounding_rss = counting_memory and not (hasattr(sys, "gettotalrefcount")
                                             or sys.flags.dev_mode)
-    kept = control_rss_growth(warm_listed, listed, tmp_path) if bounding_rss and FREE_THREADED else 0
+    kept = control_rss_growth() if bounding_rss and FREE_THREADED else 0
     with capfd.disabled():
         print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
               f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
