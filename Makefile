@@ -4,6 +4,8 @@ DEVROOT := tools/devroot
 
 .PHONY: test lint demo bench wheels test-aarch64 fuzz tsan devroot shell
 
+# With QUESSEL_CPYTHON_SOURCE naming the CPython 3.14.7 source tarball (.ci/run sets it), also the
+# suite on the free-threaded 3.14t wheel; without it that stage is skipped, saying so.
 test:
 	$(DEVROOT) tools/run-tests
 
@@ -19,8 +21,9 @@ demo:
 bench:
 	$(DEVROOT) tools/bench $(BENCH_ARGS)
 
-# The sdist and the wheels (CPython 3.13, 3.14 and 3.15, x86_64 and aarch64) into dist/; see
-# docs/building.md.
+# The sdist and the wheels (CPython 3.13, 3.14 and 3.15, x86_64 and aarch64) into dist/; with
+# QUESSEL_CPYTHON_SOURCE set, the free-threaded 3.14t wheels too. See docs/building.md and
+# docs/free-threaded.md.
 wheels:
 	$(DEVROOT) tools/wheels
 
@@ -34,7 +37,8 @@ SECONDS ?= 60
 fuzz:
 	$(DEVROOT) tools/fuzz $(SECONDS)
 
-# C++ tests and the stress program under ThreadSanitizer.
+# C++ tests and the stress program under ThreadSanitizer; with QUESSEL_CPYTHON_SOURCE set, the
+# module on a sanitized free-threaded 3.14t as well.
 tsan:
 	$(DEVROOT) tools/tsan
 

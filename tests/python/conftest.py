@@ -12,7 +12,7 @@ from collections.abc import Callable, Iterable, Iterator
 import pytest
 
 from stand_in_registry import HOSTS_PATH, Registry, RegistryProcess, Script, Send, set_hosts
-from support import HANG_LIMIT, children_stderr
+from support import HANG_LIMIT, THREAD_SANITIZER, children_stderr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -38,15 +38,20 @@ def answer_by_asn(asn: int) -> Script:
 
 # uvloop: Debian builds it for its default CPython only (3.14), where it must be there; the
 # debug interpreter, 3.13 and 3.15 have it from PyPI where a wheel of it exists, or not at all.
+# The ThreadSanitizer run goes without it: uvloop is not instrumented, and the sanitizer would
+# not see how it hands callbacks from thread to thread.
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 try:
+    if THREAD_SANITIZER:
+        raise ImportError("no uvloop under ThreadSanitizer")
     import uvloop
 except ImportError:
-    if sys.version_info[:2] == (3, 14) and not DEBUG_INTERPRETER:
+    if sys.version_info[:2] == (3, 14) and not (DEBUG_INTERPRETER or THREAD_SANITIZER):
         raise
     uvloop = None
 NO_UVLOOP = (f"no uvloop for Python {sys.version.split()[0]}"
-             f"{' (debug build)' if DEBUG_INTERPRETER else ''}")
+             f"{' (debug build)' if DEBUG_INTERPRETER else ''}"
+             f"{' (ThreadSanitizer)' if THREAD_SANITIZER else ''}")
 
 
 @pytest.hookimpl(wrapper=True)

@@ -7,14 +7,20 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 from collections.abc import Callable
 
 import pytest
 
+# A ThreadSanitizer build of the interpreter (make tsan runs some of the suite under one) is
+# several times slower: bounds that only catch hangs are widened by SLOWNESS there, and only there.
+THREAD_SANITIZER = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+SLOWNESS = 10 if THREAD_SANITIZER else 1
+
 # Only to catch hangs; nothing here measures speed.
-HANG_LIMIT = 20.0
+HANG_LIMIT = 20.0 * SLOWNESS
 
 
 def wait_until(condition: Callable[[], bool], what: str, limit: float = HANG_LIMIT) -> None:
@@ -92,4 +98,5 @@ def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60
     full_env = dict(os.environ)
     full_env.pop("QUESSEL_WORKER_THREADS", None)
     full_env.update(env or {})
-    return run_child([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], full_env, timeout)
+    return run_child([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], full_env,
+                     timeout * SLOWNESS)

@@ -12,6 +12,8 @@ import os
 import random
 import re
 import sys
+import sysconfig
+import textwrap
 import threading
 import time
 
@@ -20,7 +22,7 @@ import pytest
 import quessel
 import fault_scenarios as fr
 from conftest import uvloop
-from support import thread_count
+from support import SLOWNESS, THREAD_SANITIZER, run_python, thread_count
 
 CALLS = int(os.environ.get("QUESSEL_STRESS_CALLS", "10000"))
 # Another seed gives another mix and other moments of cancellation.
@@ -33,7 +35,7 @@ FEW_ASES = 12
 ORDINARY_SCENARIOS = [scenario for scenario in fr.SCENARIOS if scenario not in fr.HUGE_SCENARIOS]
 HANG_TIME_LIMIT = 0.05
 # Only to catch a hang: the run takes a fraction of this.
-WALL_LIMIT = 240.0
+WALL_LIMIT = 240.0 * SLOWNESS
 MAX_BLOCKING_THREADS = 512
 # What the C allocator has handed out must come back almost exactly (seen: 0.6 MiB more, most
 # of it the test's own; a leak of 200 bytes a call would not pass). It is counted when the
@@ -46,12 +48,16 @@ MALLOC_SLACK = 2 << 20
 MALLOC_PER_POOL_THREAD = 64 << 10
 POOL_IDLE_LIMIT = 30.0
 RSS_SLACK = 64 << 20
+# A free-threaded interpreter's allocator (mimalloc) keeps much of what its threads freed: there
+# the resident size is bounded by a control run (below), the same run without quessel in a child
+# of the same interpreter, and RSS_SLACK covers the difference.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
-LOOP_FACTORIES = [asyncio.new_event_loop, asyncio.new_event_loop]
-if uvloop is not None:
-    LOOP_FACTORIES += [uvloop.new_event_loop, uvloop.new_event_loop]
-else:
-    LOOP_FACTORIES += [asyncio.new_event_loop]
+# Half the loops are uvloop's where there is uvloop. QUESSEL_STRESS_LOOPS sets how many loops
+# (make tsan runs 8).
+LOOPS = int(os.environ.get("QUESSEL_STRESS_LOOPS", "4" if uvloop is not None else "3"))
+LOOP_FACTORIES = [asyncio.new_event_loop if uvloop is None or k < LOOPS // 2
+                  else uvloop.new_event_loop for k in range(LOOPS)]
 
 
 def runtime_workers() -> int:
@@ -230,6 +236,70 @@ class Run:
         return self
 
 
+# The control: this module's own warm-up and run, the same calls on the same loops, in a child of
+# the same interpreter where a stand-in takes quessel's place. It completes each call as quessel
+# does, from another thread through the loop's call_soon_threadsafe, with the same outcome; its
+# lists are made in steps of a few thousand fresh strings, each step on a thread of its own, as
+# quessel's pool threads make them in steps each attached with a thread state of its own. The
+# resident size grown is measured as the test measures its own.
+CONTROL = """
+import asyncio, random, sys, threading, types
+sys.path.insert(0, {tests!r})
+import fault_scenarios as fr
+STEP = 4096
+
+def made_list(asn):
+    prefixes, made = fr.prefixes_of(asn), []
+    for start in range(0, len(prefixes), STEP):
+        step = threading.Thread(target=lambda: made.extend(
+            " ".join(prefixes[start:start + STEP]).split()))
+        step.start()
+        step.join()
+    return made
+
+def fetch_routes(asn):
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    outcome = fr.expected_outcome(asn)
+    if outcome is None:
+        return future  # a hang: only cancelling ends it
+    def complete():
+        if outcome.prefixes is not None:
+            how, what = future.set_result, made_list(asn)
+        else:
+            how, what = future.set_exception, ConnectionError(outcome.message)
+        loop.call_soon_threadsafe(lambda: future.done() or how(what))
+    threading.Thread(target=complete).start()
+    return future
+
+sys.modules["quessel"] = types.SimpleNamespace(fetch_routes=fetch_routes)
+import test_fault_stress as stress
+
+warm = stress.Run(stress.plan_calls(random.Random(1), stress.WARM_UP_CALLS))()
+assert warm.failures == [], warm.failures
+del warm
+for n in range(stress.FEW_ASES):
+    for huge in fr.HUGE_SCENARIOS:
+        fr.expected_outcome(fr.asn_for(huge, n))
+stress.release_free_memory()
+before = stress.rss()
+run = stress.Run(stress.plan_calls(random.Random(stress.SEED), stress.CALLS))()
+assert run.failures == [], run.failures
+del run
+stress.release_free_memory()
+print(stress.rss() - before)
+"""
+
+
+def control_rss_growth() -> int:
+    """Resident memory that a child of this interpreter keeps after the same run without
+    quessel."""
+    code = CONTROL.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    result = run_python(textwrap.dedent(code), timeout=240.0)
+    assert result.returncode == 0, result.stderr
+    return int(result.stdout)
+
+
 @pytest.mark.timeout(WALL_LIMIT + 60)
 def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -> None:
     server = registry_process
@@ -246,8 +316,9 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
     for n in range(FEW_ASES):
         for huge in fr.HUGE_SCENARIOS:
             fr.expected_outcome(fr.asn_for(huge, n))
-    # The sanitizer's allocator, with its quarantine of freed memory, counts nothing here.
-    counting_memory = not under_address_sanitizer()
+    # A sanitizer's allocator (the address sanitizer's quarantine of freed memory, the thread
+    # sanitizer's shadow and its own allocator) counts nothing here.
+    counting_memory = not (under_address_sanitizer() or THREAD_SANITIZER)
     if counting_memory:
         pool_gone()
     release_free_memory()
@@ -318,16 +389,22 @@ def test_ten_thousand_calls_against_a_faulty_registry(registry_process, capfd) -
     release_free_memory()
     grown, malloc_grown = rss() - rss_before, malloc_in_use() - malloc_before
     more_pool_threads = max(0, native_threads() - threads_before)
+    # A debug interpreter or asyncio's debug mode keeps much more per object.
+    bounding_rss = counting_memory and not (hasattr(sys, "gettotalrefcount")
+                                            or sys.flags.dev_mode)
+    kept = control_rss_growth() if bounding_rss and FREE_THREADED else 0
     with capfd.disabled():
         print(f"\n{CALLS} calls (seed {SEED}) on {len(LOOP_FACTORIES)} loops in "
               f"{elapsed:.1f} s; {outcome_counts}; at most {most_threads} runtime threads; "
-              f"resident memory grew by {grown / 2**20:.1f} MiB, memory in use by "
-              f"{malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
+              f"resident memory grew by {grown / 2**20:.1f} MiB"
+              f"{f' (without quessel: {kept / 2**20:.1f} MiB)' if kept else ''}, memory in use "
+              f"by {malloc_grown / 2**20:.2f} MiB with {more_pool_threads} more pool threads",
               file=sys.stderr)
     if not counting_memory:
         return
     allowed = MALLOC_SLACK + MALLOC_PER_POOL_THREAD * more_pool_threads
     assert malloc_grown <= allowed, f"{malloc_grown} more bytes in use"
-    if not (hasattr(sys, "gettotalrefcount") or sys.flags.dev_mode):
-        # A debug interpreter or asyncio's debug mode keeps much more per object.
-        assert grown <= RSS_SLACK, f"resident memory grew by {grown / 2**20:.1f} MiB"
+    if bounding_rss:
+        assert grown <= kept + RSS_SLACK, (f"resident memory grew by {grown / 2**20:.1f} MiB "
+                                           f"(the control run without quessel: "
+                                           f"{kept / 2**20:.1f} MiB)")

@@ -1,9 +1,9 @@
 """A process forked after its first query: the child makes a runtime of its own.
 
 Each case runs in a fresh interpreter that forks; every child ends with an exit status the
-parent checks, and every wait is bounded, so a child that hangs fails the case. (Not run
-under ThreadSanitizer, which stops a forked child that starts threads: the Python suite never
-runs under it.)
+parent checks, and every wait is bounded, so a child that hangs fails the case. (Left out of
+make tsan's run on the sanitized free-threaded interpreter: ThreadSanitizer stops a child that
+starts threads after a multi-threaded fork.)
 """
 
 from __future__ import annotations

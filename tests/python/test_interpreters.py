@@ -7,6 +7,7 @@ Every case runs in a fresh interpreter: a subinterpreter's traces in the interpr
 from __future__ import annotations
 
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -18,6 +19,13 @@ from support import run_python
 
 REFUSED = ("{} can only be imported in the main interpreter: its background threads hand "
            "outcomes over to the main interpreter only")
+# CPython's own refusal of a module that does not declare multi-interpreter support.
+CPYTHON_REFUSED = "{} does not support loading in subinterpreters"
+# A free-threaded build checks multi-interpreter support for a legacy subinterpreter too, and
+# refuses the import before the module's own check runs; elsewhere a legacy subinterpreter
+# leaves the check to the module. Refused either way.
+LEGACY_REFUSED = (f"module {CPYTHON_REFUSED}" if sysconfig.get_config_var("Py_GIL_DISABLED")
+                  else REFUSED)
 
 
 def load(name: str) -> str:
@@ -59,7 +67,7 @@ LOAD_IDS = ["quessel", "quessel_background", "import-quessel_background"]
 def test_legacy_subinterpreter_refuses_both_modules(name: str, code: str) -> None:
     result = run_python(PRELUDE + f"report(in_legacy({code!r}))\n")
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"ImportError: {REFUSED.format(name)}\n"
+    assert result.stdout == f"ImportError: {LEGACY_REFUSED.format(name)}\n"
 
 
 # An isolated subinterpreter loads `code`: through concurrent.interpreters, as a user would,
@@ -93,8 +101,7 @@ else:
 def test_isolated_subinterpreter_refuses_both_modules(name: str, code: str) -> None:
     result = run_python(f"code = {code!r}\n" + textwrap.dedent(IN_ISOLATED))
     assert result.returncode == 0, result.stderr
-    assert result.stdout == (f"ImportError: module {name} does not support loading in "
-                             "subinterpreters\n")
+    assert result.stdout == f"ImportError: module {CPYTHON_REFUSED.format(name)}\n"
 
 
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
@@ -115,4 +122,5 @@ print(asyncio.run(fetch()))
     assert result.returncode == 0, result.stderr
     prefixes = f"{TWO_PREFIXES_LIST}\n"
     assert result.stdout == ((prefixes if main_first else "")
-                             + f"ImportError: {REFUSED.format('quessel')}\n" + prefixes * 2)
+                             + f"ImportError: {LEGACY_REFUSED.format('quessel')}\n"
+                             + prefixes * 2)
