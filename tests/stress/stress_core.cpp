@@ -6,18 +6,23 @@
 // them over: through the blocking pool, then posted to the caller's own loop. Every query has a
 // block watcher that reads what it is told on pool threads while the block still arrives, as
 // the module's early strings do; one query in 128 gets a reply of over a megabyte, so watched:
-// whole, cut short, or with a byte that is not UTF-8 near its end. Beside them, one stream
-// after another goes on all the while: a watched reply of 16 MiB that the server sends as fast
-// as loopback allows (so its reader never has to wait and gives its worker back by turns), every
-// third one cancelled part way.
+// whole, cut short, or with a byte that is not UTF-8 near its end. Beside them, rounds of large
+// replies go on all the while: several at once (--large, of --large-mib each: a few MiB, as the
+// sanitizer's memory allows), each sent as fast as loopback allows (so its reader never has to
+// wait and gives its worker back by turns) and watched the same way, every third one cancelled
+// part way. Then name lookups hang on a name server of the program's own, more of them than
+// their share of the blocking pool, while queries (handed over by pool jobs) and large replies
+// run to their end; half the lookups are cancelled while held, and the server answers the rest.
 //
 // Checks: every query ended, with the outcome its scenario calls for, or Cancelled when (and
-// only when) a cancellation was sent; every stream gave its whole list, or ended cancelled
-// when a cancellation was sent; a watched block's told pieces and the outcome's pieces
-// make the whole list, and a watched block that failed after being told went to its watcher;
-// a first line that never ends was cut off by the client while the server still sent it;
-// the process has as many descriptors open as before the run. Exits 1 on the first broken
-// check, or when queries are still running at the deadline.
+// only when) a cancellation was sent; every large reply gave its whole list, or ended cancelled
+// when a cancellation was sent; a watched block's told pieces and the outcome's pieces make the
+// whole list, and a watched block that failed after being told went to its watcher; a first
+// line that never ends was cut off by the client while the server still sent it; lookups never
+// held more threads than their share, a cancelled one ended while its lookup still hung, and an
+// answered one failed with the resolver's text; the process has as many descriptors open as
+// before the run. Exits 1 on the first broken check, or when queries are still running at the
+// deadline.
 //
 //   stress_core [--queries N] [--in-flight N] [--workers N] [--callers N] [--seed N]
 //               [--deadline SECONDS] [--large N] [--large-mib N]
