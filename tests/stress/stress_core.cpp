@@ -876,7 +876,6 @@ struct Lookup {
     std::optional<QueryFailure> failure;
     asio::io_context* worker = nullptr;
     CancelState cancel;
-    bool cancel_sent = false;
 };
 
 asio::awaitable<void> look_up(std::shared_ptr<Lookup> lookup, std::string address,
@@ -948,7 +947,6 @@ LookupPhase run_lookup_phase(Runtime& runtime, std::uint16_t port, const Setting
                         pool.lookup_count(), pool.max_lookups()));
 
     for (std::size_t i = 1; i < lookups.size(); i += 2) {
-        lookups[i]->cancel_sent = true;
         asio::post(*lookups[i]->worker, [lookup = lookups[i]] { lookup->cancel.request(); });
     }
     for (std::size_t i = 1; i < lookups.size(); i += 2) {
@@ -1094,8 +1092,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (descriptors_after != descriptors_before)
         die(std::format("{} descriptors before the run, {} after", descriptors_before,
                         descriptors_after));
-    // Runtime workers, the pool, the fixture's two threads and this one.
-    const std::size_t thread_bound = settings.workers + (*runtime)->blocking().max_threads() + 3;
+    // Runtime workers, the pool (which the lookups may have filled), the fixture's two threads,
+    // this one, and the sanitizer's own background thread.
+    const std::size_t thread_bound = settings.workers + (*runtime)->blocking().max_threads() + 4;
     if (threads > thread_bound)
         die(std::format("{} threads, more than the bound of {}", threads, thread_bound));
     return 0;
