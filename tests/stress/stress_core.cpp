@@ -597,7 +597,7 @@ private:
 // The large replies: rounds of `at_once` streams in flight together, on the runtime's workers
 // in turn, until told to stop. Each has a block watcher that reads what it is told on pool
 // threads while the rest arrives, as the module's list maker does; every third is cancelled
-// part way, at a random moment after its start or after its watcher was first told.
+// part way, at a random moment.
 class Streamer {
 public:
     Streamer(Runtime& runtime, std::uint16_t port, const StreamReply& reply, std::size_t at_once)
@@ -612,6 +612,7 @@ public:
     std::size_t whole() const { return whole_; }
     std::size_t cancelled() const { return cancelled_; }
     std::size_t kept() const { return kept_; }
+    std::size_t tells() const { return tells_; }  // to the watchers of whole replies
     std::size_t rounds() const { return rounds_; }
     std::size_t most_at_once() const { return most_at_once_; }
 
@@ -662,12 +663,13 @@ private:
             for (std::size_t i = 0; i < streams.size(); ++i) {
                 if (n++ % 3 != 2) continue;
                 Stream& stream = *streams[i];
-                if (random() % 2 == 0) {
-                    while (stream.watcher->tells() == 0 &&
-                           ended[i].wait_for(0s) != std::future_status::ready)
-                        std::this_thread::sleep_for(100us);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+                // A third soon after the start (connecting, or the first bytes); the rest once
+                // the watcher has been told of 1 to 32 stretches (of some 35), anywhere along it.
+                const std::size_t tells = random() % 3 == 0 ? 0 : 1 + random() % 32;
+                while (stream.watcher->tells() < tells &&
+                       ended[i].wait_for(0s) != std::future_status::ready)
+                    std::this_thread::sleep_for(100us);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
                 stream.cancel_sent = true;
                 asio::post(*stream.worker, [stream = streams[i]] { stream->cancel.request(); });
             }
@@ -706,6 +708,7 @@ private:
         if ((tells != 0) != (list.text.watched != 0))
             die(std::format("a large reply told {} times, {} bytes watched", tells,
                             list.text.watched));
+        tells_ += tells;
         for (std::size_t i = 0; i < list.size(); ++i) all.emplace_back(list[i]);
         if (all != reply_.prefixes)
             die(std::format("a large reply gave {} prefixes ({} told) of {}, or others",
@@ -721,6 +724,7 @@ private:
     std::atomic<std::size_t> whole_{0};
     std::atomic<std::size_t> cancelled_{0};
     std::atomic<std::size_t> kept_{0};
+    std::atomic<std::size_t> tells_{0};
     std::atomic<std::size_t> rounds_{0};
     std::atomic<std::size_t> running_{0};
     std::atomic<std::size_t> most_at_once_{0};
@@ -1058,10 +1062,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::printf(
         "  large replies          %6zu whole, %6zu cancelled part way (%zu of them after being "
         "told, their block kept by the watcher): %zu rounds of %zu at once (%zu in flight at "
-        "most), %zu prefixes in %.1f MiB each\n",
+        "most), %zu prefixes in %.1f MiB each, their watchers told %.1f times each\n",
         streamer.whole(), streamer.cancelled(), streamer.kept(), streamer.rounds(), settings.large,
         streamer.most_at_once(), large.prefixes.size(),
-        static_cast<double>(large.block_size) / (1 << 20));
+        static_cast<double>(large.block_size) / (1 << 20),
+        static_cast<double>(streamer.tells()) /
+            static_cast<double>(std::max<std::size_t>(1, streamer.whole())));
     if (lookups.ran)
         std::printf(
             "  hanging lookups        %6zu held (a share of %zu threads), while %zu queries and "
