@@ -58,8 +58,8 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,8 +151,7 @@ private:
             auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
             if (error == asio::error::operation_aborted) co_return;
             if (error) continue;  // e.g. the client reset before the accept
-            asio::co_spawn(context_, session(std::move(socket), endless_, stream_),
-                           asio::detached);
+            asio::co_spawn(context_, session(std::move(socket), endless_, stream_), asio::detached);
         }
     }
 
@@ -632,8 +631,8 @@ private:
         std::size_t most = most_at_once_.load();
         while (running > most && !most_at_once_.compare_exchange_weak(most, running)) {}
         {
-            auto client = co_await RegistryClient::connect(address_, runtime_.blocking(),
-                                                           stream->cancel);
+            auto client =
+                co_await RegistryClient::connect(address_, runtime_.blocking(), stream->cancel);
             if (client)
                 stream->outcome = co_await client->route_prefixes(stream_asn, stream->cancel,
                                                                   stream->watcher.get());
@@ -654,10 +653,9 @@ private:
                 auto stream = std::make_shared<Stream>(runtime_.blocking());
                 ended.push_back(stream->ended.get_future());
                 stream->worker = &runtime_.next_worker();
-                asio::co_spawn(*stream->worker, fetch(stream),
-                               [](const std::exception_ptr& e) {
-                                   if (e) die("a stream task threw");
-                               });
+                asio::co_spawn(*stream->worker, fetch(stream), [](const std::exception_ptr& e) {
+                    if (e) die("a stream task threw");
+                });
                 streams.push_back(std::move(stream));
             }
             for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -711,8 +709,8 @@ private:
         tells_ += tells;
         for (std::size_t i = 0; i < list.size(); ++i) all.emplace_back(list[i]);
         if (all != reply_.prefixes)
-            die(std::format("a large reply gave {} prefixes ({} told) of {}, or others",
-                            all.size(), all.size() - list.size(), reply_.prefixes.size()));
+            die(std::format("a large reply gave {} prefixes ({} told) of {}, or others", all.size(),
+                            all.size() - list.size(), reply_.prefixes.size()));
         ++whole_;
     }
 
@@ -752,7 +750,8 @@ public:
         nsswitch_ = swap_file("/etc/nsswitch.conf", "hosts: dns\n");
         // The resolver's longest wait (glibc caps it at 30 s), one try: a lookup ends only when
         // the server answers it.
-        resolv_ = swap_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        resolv_ =
+            swap_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
         thread_ = std::thread([this] { serve(); });
     }
     SlowNames(const SlowNames&) = delete;
@@ -892,6 +891,12 @@ asio::awaitable<void> look_up(std::shared_ptr<Lookup> lookup, std::string addres
     lookup->ended.set_value();
 }
 
+// Once the lookup has ended.
+const QueryFailure& failure_of(const Lookup& lookup) {
+    if (!lookup.failure) die("a lookup ended without its outcome");
+    return *lookup.failure;
+}
+
 struct LookupPhase {
     bool ran = false;
     std::size_t lookups = 0;    // held by the name server, more than their share of the pool
@@ -956,15 +961,15 @@ LookupPhase run_lookup_phase(Runtime& runtime, std::uint16_t port, const Setting
     for (std::size_t i = 1; i < lookups.size(); i += 2) {
         wait_for("a cancelled lookup's query did not end while its lookup hung",
                  [&] { return ended[i].wait_for(0s) == std::future_status::ready; });
-        if (!std::holds_alternative<Cancelled>(*lookups[i]->failure))
-            die("a cancelled lookup ended with " + quessel::describe(*lookups[i]->failure));
+        if (!std::holds_alternative<Cancelled>(failure_of(*lookups[i])))
+            die("a cancelled lookup ended with " + quessel::describe(failure_of(*lookups[i])));
         ++phase.cancelled;
     }
     names.release();
     for (std::size_t i = 0; i < lookups.size(); i += 2) {
         wait_for("a lookup did not end once answered",
                  [&] { return ended[i].wait_for(0s) == std::future_status::ready; });
-        phase.failure = quessel::describe(*lookups[i]->failure);
+        phase.failure = quessel::describe(failure_of(*lookups[i]));
         if (phase.failure.find("Name or service not known") == std::string::npos)
             die("a lookup of a name that does not exist ended with " + phase.failure);
     }
@@ -1073,8 +1078,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
             "  hanging lookups        %6zu held (a share of %zu threads), while %zu queries and "
             "%zu rounds of large replies ended in %.1f s; %zu cancelled while held, the rest "
             "answered: %s\n",
-            lookups.lookups, (*runtime)->blocking().max_lookups(), lookups.queries,
-            lookups.rounds, lookups.seconds, lookups.cancelled, lookups.failure.c_str());
+            lookups.lookups, (*runtime)->blocking().max_lookups(), lookups.queries, lookups.rounds,
+            lookups.seconds, lookups.cancelled, lookups.failure.c_str());
     else
         std::printf("  hanging lookups        skipped: not in the namespace of tools/netns-run\n");
     std::printf(
