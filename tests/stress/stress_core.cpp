@@ -899,7 +899,7 @@ const QueryFailure& failure_of(const Lookup& lookup) {
 
 struct LookupPhase {
     bool ran = false;
-    std::size_t lookups = 0;    // held by the name server, more than their share of the pool
+    std::size_t lookups = 0;    // held by the name server, more than the pool's threads
     std::size_t cancelled = 0;  // while held
     std::size_t queries = 0;    // run to their end meanwhile
     std::size_t rounds = 0;     // of large replies, meanwhile
@@ -907,7 +907,7 @@ struct LookupPhase {
     std::string failure;  // of a lookup the server answered
 };
 
-// Lookups that hang on a slow name server, more than their share of the pool can run, while
+// Lookups that hang on a slow name server, more than the whole pool could run, while
 // queries (each handed over by a pool job) and rounds of large replies (whose watchers read on
 // pool threads) run to their end: those must never wait for a lookup. Then half the lookups are
 // cancelled while still held, which ends their queries at once, and the server answers the rest.
@@ -925,7 +925,8 @@ LookupPhase run_lookup_phase(Runtime& runtime, std::uint16_t port, const Setting
         }
     };
     SlowNames names;
-    phase.lookups = pool.max_lookups() + 32;  // some wait in the share's queue
+    // More than the whole pool: were the share not kept, the lookups would take every thread.
+    phase.lookups = pool.max_threads() + 32;
     std::vector<std::shared_ptr<Lookup>> lookups;
     std::vector<std::future<void>> ended;
     const std::string address = std::format("registry.stress.test:{}", port);
