@@ -88,6 +88,9 @@ class LookupFlood : public testing::TestWithParam<Shape> {};
 TEST_P(LookupFlood, HangingLookupsCannotDelayOtherWork) {
     const Shape shape = GetParam();
     auto* pool = test::keep_forever(new BlockingPool(shape.max_threads, 10s, shape.max_lookups));
+    // A sanitizer may start a thread of its own with the process's first thread
+    // (ThreadSanitizer's background thread): let it start before the count.
+    std::thread([] {}).join();
     const std::size_t threads_before = os_threads();
     Gate hanging;
     std::atomic<int> lookups_ran{0};
