@@ -277,8 +277,17 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
         }
         const Piece last = pieces[next_ - 1];  // the loop above took at least one
         const std::size_t done = std::size_t{last.offset} + last.length;
-        if (done - released_ >= release_every)
-            released_ = Block::release_range(block_, released_, done);
+        if (done - released_ >= release_every) {
+            // Detached: giving back the pages of one huge piece takes tens of milliseconds.
+            std::size_t released = released_;
+            Py_BEGIN_ALLOW_THREADS
+                released = Block::release_range(block_, released, done);
+            Py_END_ALLOW_THREADS
+            released_ = released;
+        }
+        // A list just finished is taken now: saying `more` would queue it behind every list
+        // being made, a small outcome among them.
+        if (in_rest_ && next_ == pieces.size()) continue;
         if (Clock::now() >= deadline || outcomes_waiting.load(std::memory_order_relaxed) != 0)
             return Made::more;
     }
