@@ -24,6 +24,9 @@ constexpr std::size_t bytes_per_look = std::size_t{64} << 10;
 // allocation: copying or decoding 64 KiB is the most a stretch should spend on one string.
 constexpr std::size_t large_piece = bytes_per_look;
 
+// The most pages given back in one call: 16 MiB take the kernel about a millisecond.
+constexpr std::size_t release_step = std::size_t{16} << 20;
+
 // Strings per chunk kept aside: 1 MiB of pointers, so that each chunk is mapped from the
 // kernel and unmapped when freed (see `mapped_from`), and its pages are faulted in one by one
 // as strings are kept, never copied.
@@ -277,8 +280,24 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
         }
         const Piece last = pieces[next_ - 1];  // the loop above took at least one
         const std::size_t done = std::size_t{last.offset} + last.length;
-        if (done - released_ >= release_every)
-            released_ = Block::release_range(block_, released_, done);
+        if (done - released_ >= release_every) {
+            // Detached: giving back the pages of one huge piece takes tens of milliseconds.
+            // In steps, since the kernel holds the process's map lock for each: a loop thread
+            // that maps memory meanwhile waits for one step, never for the whole piece.
+            std::size_t released = released_;
+            Py_BEGIN_ALLOW_THREADS
+                while (released < done) {
+                    const std::size_t next = std::min(done, released + release_step);
+                    const std::size_t mark = Block::release_range(block_, released, next);
+                    if (mark == released) break;  // less than a page left
+                    released = mark;
+                }
+            Py_END_ALLOW_THREADS
+            released_ = released;
+        }
+        // A list just finished is taken now: saying `more` would queue it behind every list
+        // being made, a small outcome among them.
+        if (in_rest_ && next_ == pieces.size()) continue;
         if (Clock::now() >= deadline || outcomes_waiting.load(std::memory_order_relaxed) != 0)
             return Made::more;
     }
