@@ -234,7 +234,7 @@ def test_outcomes_of_several_loops_are_each_delivered_once(registry: Registry) -
             # A second delivery would be scheduled after the first: let it come.
             for _ in range(10):
                 await asyncio.sleep(0)
-            return list(zip(asns, results))
+            return list(zip(asns, results, strict=True))
 
         outcomes[index] = asyncio.run(main())
 
