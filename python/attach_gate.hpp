@@ -14,14 +14,9 @@ namespace quessel::py {
 // interpreter: a step that makes strings or hands outcomes over checks the clock against it.
 inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 
-// How long a thread stays detached between two stretches. The interpreter's lock goes to a
-// waiting thread only once that thread has woken, and a release that the same thread takes
-// straight back (a mere yield) usually keeps it: the loop thread then waits out the switch
-// interval (5 ms) before it forces a hand-over. Measured with a 1 ms ticker on the loop while
-// 64 MiB replies were made into strings (median of 7, a loaded 8-core machine): worst
-// lateness 10.7 ms with a yield, 10.3 ms with a 20 us pause, 8.7 ms with 100 us, 11.4 ms with
-// 200 us; at 16 MiB 12.4 ms with a yield, 3.8 to 4.4 ms with a pause. A 100 us sleep takes
-// about 200 us, so each pause costs a fifth of a stretch's time, waiter or not.
+// How long a thread stays detached between two stretches, so that a waiting loop thread wakes
+// and takes the interpreter (a release taken straight back usually keeps it). The reason is in
+// docs/design.md ("Threads"), the measurements that chose 100 us in docs/performance.md.
 inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to

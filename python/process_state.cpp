@@ -145,15 +145,9 @@ PyTypeObject* ProcessState::completer_type(PyType_Spec& spec) {
         python_object(completer_type_, [&spec] { return PyType_FromSpec(&spec); }));
 }
 
-// After fork() only the forking thread exists in the child: the runtime's threads stayed
-// behind, and a lock one of them held at the fork (a worker's queue, the blocking pool, the
-// hand-over queue, a cell's lock) stays locked for good. So the child forgets everything of
-// the parent's that belongs to the runtime or to its threads, abandoning it (leaked:
-// destroying it would take those locks; the queued outcomes are for futures that stay pending
-// here), and its first call makes a runtime of its own. A build that failed stays failed: the
-// failure is final for the process. The made Python objects are kept: the child runs the same
-// interpreter; only their cells' makers are forgotten. It only resets atomics and plain words,
-// and closes the child's copies of the runtime's descriptors.
+// The forking thread, in the child, inside fork(). Why the child abandons the parent's runtime
+// and queue and keeps the made Python objects: docs/design.md, "What lives how long". It only
+// resets atomics and plain words, and closes the child's copies of the runtime's descriptors.
 void ProcessState::forget_parent_in_forked_child() noexcept {
     if (Runtime* abandoned = runtime_.abandon_in_forked_child())
         abandoned->close_descriptors_in_forked_child();
