@@ -136,7 +136,8 @@ bool ListMaker::next_pieces() noexcept {
             current_ = std::move(told_.front());
             told_.pop_front();
             pieces_ = &current_;
-            ascii_ = true;  // only ASCII pieces are told early
+            making_ = block_;  // the worker writes it on every chunk it tells
+            ascii_ = true;     // only ASCII pieces are told early
             next_ = 0;
             return true;
         }
@@ -149,7 +150,9 @@ bool ListMaker::next_pieces() noexcept {
     current_ = PieceList();
     in_rest_ = true;
     if (!make_final_list()) return false;
+    // Nothing is told after `finished_`, seen under the lock above: `block_` no longer changes.
     if (block_ == nullptr) block_ = rest_.text.block.data();
+    making_ = block_;
     pieces_ = &rest_.pieces;
     ascii_ = rest_.text.ascii;
     next_ = 0;
@@ -268,7 +271,7 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
         std::size_t bytes = 0;
         for (; next_ < stop && bytes < bytes_per_look; ++next_) {
             const Piece piece = pieces[next_];
-            const std::string_view text{block_ + piece.offset, piece.length};
+            const std::string_view text{making_ + piece.offset, piece.length};
             PyObject* made = piece.length >= large_piece ? make_large_text(text, ascii_)
                                                          : make_text(text, ascii_);
             if (made == nullptr || !keep(made)) {
@@ -288,7 +291,7 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
             Py_BEGIN_ALLOW_THREADS
                 while (released < done) {
                     const std::size_t next = std::min(done, released + release_step);
-                    const std::size_t mark = Block::release_range(block_, released, next);
+                    const std::size_t mark = Block::release_range(making_, released, next);
                     if (mark == released) break;  // less than a page left
                     released = mark;
                 }

@@ -95,6 +95,7 @@ private:
     // The hand-over thread's alone.
     PieceList current_;                  // the told chunk being made
     const PieceList* pieces_ = nullptr;  // `current_` or `rest_.pieces`, null between chunks
+    char* making_ = nullptr;             // the block `pieces_` point into, taken under the lock
     bool ascii_ = true;
     bool in_rest_ = false;
     bool failed_ = false;
