@@ -32,10 +32,10 @@ constexpr std::size_t release_step = std::size_t{16} << 20;
 // as strings are kept, never copied.
 constexpr std::size_t aside_chunk = mapped_from / sizeof(PyObject*);
 
-// Any thread, not attached. Code points and the largest of them in `bytes`, valid UTF-8.
-std::pair<std::size_t, std::uint32_t> measure_utf8(std::string_view bytes) noexcept {
-    std::size_t count = 0;
-    std::uint32_t largest = 0;
+// Any thread, not attached. Calls `visit` with each code point of `bytes`, valid UTF-8 (checked
+// when the reply was read).
+template <class Visit>
+void for_each_code_point(std::string_view bytes, Visit visit) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
@@ -52,33 +52,25 @@ std::pair<std::size_t, std::uint32_t> measure_utf8(std::string_view bytes) noexc
             c = (c & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
             p += 4;
         }
+        visit(c);
+    }
+}
+
+// Any thread, not attached. Code points and the largest of them in `bytes`, valid UTF-8.
+std::pair<std::size_t, std::uint32_t> measure_utf8(std::string_view bytes) noexcept {
+    std::size_t count = 0;
+    std::uint32_t largest = 0;
+    for_each_code_point(bytes, [&](std::uint32_t c) {
         largest = std::max(largest, c);
         ++count;
-    }
+    });
     return {count, largest};
 }
 
 // Any thread, not attached. Decodes `bytes`, valid UTF-8, into `out`, code units of `Unit`.
 template <class Unit>
 void decode_utf8(std::string_view bytes, Unit* out) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p < end) {
-        std::uint32_t c = *p;
-        if (c < 0x80) {
-            ++p;
-        } else if (c < 0xE0) {
-            c = (c & 0x1F) << 6 | (p[1] & 0x3F);
-            p += 2;
-        } else if (c < 0xF0) {
-            c = (c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-            p += 3;
-        } else {
-            c = (c & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-            p += 4;
-        }
-        *out++ = static_cast<Unit>(c);
-    }
+    for_each_code_point(bytes, [&](std::uint32_t c) { *out++ = static_cast<Unit>(c); });
 }
 
 }  // namespace
