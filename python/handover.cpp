@@ -7,10 +7,8 @@
 #include <expected>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "quesselcore/blocking_pool.hpp"
 #include "refs.hpp"
 #include "test_hooks.hpp"
 
@@ -334,19 +332,6 @@ constexpr int outcomes_per_stretch = 64;
 constexpr auto first_retry = std::chrono::milliseconds(1);
 constexpr auto last_retry = std::chrono::seconds(1);
 
-// The most drainers at once, whatever the cores: half the pool's share kept from lookups.
-constexpr std::size_t max_parallel_drainers = BlockingPool::kept_from_lookups / 2;
-
-// How many drainers may run at once where the interpreter's lock is off: about one per core,
-// since each works attached all the time it runs (more would only take turns on the cores).
-// They come out of the pool's share that lookups cannot take (BlockingPool::kept_from_lookups),
-// which also keeps room for the retried starts.
-std::size_t parallel_drainers() noexcept {
-    static const std::size_t count =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_parallel_drainers);
-    return count;
-}
-
 // Drainer, attached. Tells audit hooks where a stretch begins and ends (sys.addaudithook):
 // the order of stretches and of other threads' work shows what waited for what.
 void audit_stretch(const char* edge) noexcept {
@@ -440,15 +425,12 @@ bool drain_stretch(ProcessState& state) noexcept {
         }
         if (std::shared_ptr<Query> query = queue.take_ready()) {
             deliver(state, query, deadline);
-            queue.release_claim(*query);
             if (++delivered >= outcomes_per_stretch || Clock::now() >= deadline) break;
             continue;
         }
-        if (std::shared_ptr<Query> query = queue.claim_making()) {
+        if (std::shared_ptr<Query> query = queue.first_making()) {
             const ListMaker::Made made = query->maker.make_some(deadline, queue.ready_count());
-            if (made == ListMaker::Made::more)
-                queue.release_claim(*query);
-            else if (queue.leave_making(*query))
+            if (made != ListMaker::Made::more && queue.leave_making(*query))
                 complete_list(state, *query);
             if (Clock::now() >= deadline) break;
             continue;
@@ -459,9 +441,7 @@ bool drain_stretch(ProcessState& state) noexcept {
         }
     }
     audit_stretch("end");
-    // Asked once a stretch: PYTHON_GIL=1, or a module that needs the lock, turns it back on.
-    queue.set_drainer_limit(state.gate().lock_on() ? 1 : parallel_drainers());
-    return more && !queue.stop_if_over_limit();
+    return more;
 }
 
 // Drainer (a pool thread), not attached: runs until both queues are empty. Once the

@@ -1,9 +1,9 @@
-// The hand-over: queued outcomes are delivered, and lists made, by drainers, threads of the
-// blocking pool attached in stretches (one at a time while the interpreter's lock is on, about
-// one per core while it is off): each turns outcomes into Python objects and schedules their
-// completion on the caller's loop. Its drain, the delivery, the retries of a drainer that
-// cannot start, the failure table, the done callback and the completer, and the report of
-// what nobody can receive live here; the queue is in query.*, the list maker in prefix_list.*.
+// The hand-over: queued outcomes are delivered, and lists made, by one thread of the blocking
+// pool at a time, attached in stretches: it turns each outcome into Python objects and
+// schedules its completion on the caller's loop. Its drain, the delivery, the retries of a
+// drainer that cannot start, the failure table, the done callback and the completer, and the
+// report of what nobody can receive live here; the queue is in query.*, the list maker in
+// prefix_list.*.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -99,9 +99,6 @@ private:
     std::shared_ptr<Query> held_ready_;
     std::shared_ptr<Query> held_making_;
     bool delivering_ = false;  // taken from `ready`: its list goes on in `making`
-    // A drainer works on it now (taken from `ready`, or a step of its list): no other drainer
-    // takes it until that one is done, so its maker is never run by two threads at once.
-    bool claimed_ = false;
 };
 
 // Loop thread, attached (any thread in free threading). Sends the cancellation signal: the
@@ -112,47 +109,33 @@ private:
 void send_cancel(std::shared_ptr<Query> query, const Runtime* current);
 
 // The hand-over's queue: outcomes waiting for delivery (`ready`), and lists being made
-// (`making`, in the order they began). Drainers take from both; with the interpreter's lock on
-// there is at most one (one list at a time, see docs/design.md), with it off up to the limit
-// the drainers set, each query claimed by one drainer at a time. The queue counts the drainers
-// running or on their way. Intrusive, so a push never fails. A member of the per-process
-// state, never destroyed.
+// (`making`, in the order they began: one list at a time, see docs/design.md). One thread
+// drains both; the queue knows whether one does or is on its way. Intrusive, so a push never
+// fails. A member of the per-process state, never destroyed.
 class HandOverQueue {
 public:
     // Worker thread, not attached. Queues `query`, its outcome set, for delivery. True when
-    // another drainer is wanted: the caller must start one.
+    // no drainer is there: the caller must start one.
     [[nodiscard]] bool push_ready(const std::shared_ptr<Query>& query) noexcept;
     // Worker thread, not attached. Queues `query`, whose maker was told pieces, for making,
     // unless it is queued already. True when the caller must start a drainer.
     [[nodiscard]] bool push_making(const std::shared_ptr<Query>& query) noexcept;
 
-    // Drainer, attached or not. The oldest outcome no other drainer holds, claimed; or null.
-    // The drainer gives the claim back with release_claim once it is done with it.
+    // Drainer, attached or not. The next outcome to deliver, or null.
     std::shared_ptr<Query> take_ready() noexcept;
-    // Drainer. The oldest list in `making` that no other drainer holds, claimed; or null.
-    std::shared_ptr<Query> claim_making() noexcept;
-    // Drainer. Gives back the claim on `query`.
-    void release_claim(Query& query) noexcept;
+    // Drainer. The list being made now (the first in `making`), or null.
+    std::shared_ptr<Query> first_making() noexcept;
     // Drainer. `query` (taken from `ready`) goes on making its list in `making`.
     void keep_making(const std::shared_ptr<Query>& query) noexcept;
-    // Drainer, holding the claim on `query`, which is in `making`: it leaves it unless its
-    // maker has work again (the worker told it more meanwhile); the claim is given back either
-    // way. Whether it was delivering (taken from `ready`).
+    // Drainer. `query`, first in `making`, leaves it unless its maker has work again (the
+    // worker told it more meanwhile). Whether it was delivering (taken from `ready`).
     bool leave_making(Query& query) noexcept;
-    // Drainer. When nothing is left that it could take, the drainer stops: true. The next
-    // push then asks for a new one.
+    // Drainer. When both queues are empty, the drainer stops: true. The next push then asks
+    // for a new one.
     bool stop_if_empty() noexcept;
-    // Drainer, between two stretches. When more drainers run than the limit allows (the lock
-    // came back on), this one stops: true.
-    bool stop_if_over_limit() noexcept;
     // Worker, after push_* asked for a drainer that could not be started: the next push asks
     // again.
     void drainer_not_started() noexcept;
-    // Drainer, attached, once a stretch: how many drainers may run at once (1 while the
-    // interpreter's lock is on).
-    void set_drainer_limit(std::size_t limit) noexcept {
-        drainer_limit_.store(limit, std::memory_order_relaxed);
-    }
 
     // Any thread. Outcomes waiting in `ready`: a maker yields the turn when there are some.
     const std::atomic<std::size_t>& ready_count() const noexcept { return ready_count_; }
@@ -162,18 +145,12 @@ public:
     void forget_in_forked_child() noexcept;
 
 private:
-    // Under mutex_: whether one more drainer is wanted (then counted in).
-    bool want_drainer() noexcept;
-
-    std::mutex mutex_;  // guards what follows, and each query's places and claim
+    std::mutex mutex_;  // guards what follows, and each query's places
     Query* ready_head_ = nullptr;
     Query* ready_tail_ = nullptr;
     Query* making_head_ = nullptr;
     Query* making_tail_ = nullptr;
-    std::size_t making_count_ = 0;
-    std::size_t drainers_ = 0;  // running, or on their way
-    // Until a drainer has asked whether the lock is on, one: the one-turn rule is the safe side.
-    std::atomic<std::size_t> drainer_limit_{1};
+    bool draining_ = false;
     std::atomic<std::size_t> ready_count_{0};  // written under mutex_, read anywhere
 };
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import os
 import re
 import subprocess
 import sys
@@ -22,7 +21,6 @@ import weakref
 import pytest
 
 import quessel
-from conftest import answer_by_asn, prefixes_of
 from stand_in_registry import Registry, Script, Send, WaitFor, reply
 from support import run_python, wait_until
 from test_cancellation import query_arrived
@@ -141,14 +139,6 @@ def test_the_loop_runs_between_any_two_stretches_while_lists_are_made(
         # Without the lock the loop never waits for a stretch: it turns while one runs.
         inside = [part.split("e")[0] for part in events.split("b")[1:]]
         assert any("L" in part for part in inside), "the loop never turned during a stretch"
-        # And the lists are made side by side: some stretch begins while another runs (one
-        # drainer for all would keep them strictly one after another).
-        depth = deepest = 0
-        for event in events.replace("L", ""):
-            depth += 1 if event == "b" else -1
-            deepest = max(deepest, depth)
-        assert deepest >= 2 or os.cpu_count() == 1, (
-            f"no two stretches ever ran at once: {squeezed(events)}")
 
 
 # One prefix of 24 MiB: copying it onto fresh pages takes several milliseconds, far over a
@@ -210,43 +200,3 @@ def test_an_outcome_that_a_closed_loop_cannot_take_is_let_go(registry: Registry,
                        for item in gc.get_objects()), "the list is still alive"
     finally:
         del sys.last_exc, sys.last_type, sys.last_value, sys.last_traceback
-
-
-# Loops in threads of their own, many small calls each, at once: every outcome reaches its own
-# future exactly once. Without the lock several drainers hand outcomes over side by side; a
-# lost outcome leaves a thread waiting (its join fails), one delivered twice sets a done
-# future (InvalidStateError, caught by the loop's exception handler), one delivered to the
-# wrong call shows in the lists.
-def test_outcomes_of_several_loops_are_each_delivered_once(registry: Registry) -> None:
-    registry.default = answer_by_asn
-    loops, calls = 6, 120
-    outcomes: dict[int, list] = {}
-    errors: list[dict] = []
-    barrier = threading.Barrier(loops)
-
-    def run(index: int) -> None:
-        asns = [index * 1000 + k for k in range(1, calls + 1)]
-
-        async def main() -> list:
-            asyncio.get_running_loop().set_exception_handler(lambda _, context: errors.append(context))
-            barrier.wait(10)
-            results = await asyncio.gather(*(quessel.fetch_routes(asn) for asn in asns))
-            # A second delivery would be scheduled after the first: let it come.
-            for _ in range(10):
-                await asyncio.sleep(0)
-            return list(zip(asns, results, strict=True))
-
-        outcomes[index] = asyncio.run(main())
-
-    threads = [threading.Thread(target=run, args=(index,)) for index in range(1, loops + 1)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(60)
-        assert not thread.is_alive(), "an outcome never arrived"
-    assert not errors, errors
-    assert sorted(outcomes) == list(range(1, loops + 1))
-    for pairs in outcomes.values():
-        assert len(pairs) == calls
-        for asn, got in pairs:
-            assert got == prefixes_of(asn), asn
