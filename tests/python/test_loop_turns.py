@@ -6,7 +6,6 @@ thread), sampled by a callback that runs on every turn of the loop."""
 from __future__ import annotations
 
 import asyncio
-import sys
 import threading
 import tracemalloc
 
@@ -29,11 +28,6 @@ TAIL_PREFIXES = 120_000
 LARGEST_SHARE = 1 / 2
 
 
-# Without the interpreter's lock nothing of quessel's stands between the loop and its turns, and
-# what this measures is only how the system schedules two running threads (on a loaded machine
-# the loop's may sit out many steps). test_handover.py checks, by its stretch events, that the
-# loop is never kept waiting for a stretch there.
-@pytest.mark.skipif(not sys._is_gil_enabled(), reason="the loop waits for no stretch without the interpreter's lock")
 async def test_loop_turns_between_the_steps_that_make_a_large_reply(registry: Registry) -> None:
     prefixes = many_prefixes(HEAD_PREFIXES + TAIL_PREFIXES)
     head = joined(prefixes[:HEAD_PREFIXES])
