@@ -49,6 +49,10 @@ async def test_cancel_while_the_registry_hangs(registry: Registry, capfd, cancel
         return await future
 
     task = asyncio.create_task(caller())
+    # The task must be awaiting the future before it is cancelled: the wait below does not
+    # yield when the query has arrived already, and a task cancelled before it starts never
+    # cancels the future (seen on a fast free-threaded run).
+    await asyncio.sleep(0)
     await wait_until_async(lambda: query_arrived(registry), "the query")
     await cancel(future, task)
     assert future.cancelled()
