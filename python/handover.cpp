@@ -360,11 +360,26 @@ void complete(ProcessState& state, const Names& names, Query& query, PyObject* m
     query.release();
 }
 
-// Drainer, attached. Completes `query` with its finished (or failed) list.
-void complete_list(ProcessState& state, Query& query) {
+// Drainer, attached. Whether `query`'s future is cancelled; an exception nobody can receive is
+// reported and the future taken as not cancelled.
+bool future_cancelled(const Names& names, Query& query) {
+    Ref result = Ref::steal(PyObject_CallMethodNoArgs(query.future(), names.cancelled));
+    const int cancelled = result ? PyObject_IsTrue(result.get()) : -1;
+    if (cancelled < 0) report_unraisable();
+    return cancelled > 0;
+}
+
+// Drainer, attached. Completes `query` with its finished (or failed) list. `look_again` for a
+// list made over several stretches: its future may have been cancelled meanwhile, and its loop
+// may have ended since, which would leave the completion nowhere to go.
+void complete_list(ProcessState& state, Query& query, bool look_again) {
     const Names* names = state.names();
     if (names == nullptr) {
         report_unraisable();
+        query.release();
+        return;
+    }
+    if (look_again && future_cancelled(*names, query)) {
         query.release();
         return;
     }
@@ -385,14 +400,7 @@ void deliver(ProcessState& state, const std::shared_ptr<Query>& taken, Clock::ti
         query.release();
         return;
     }
-    Ref result = Ref::steal(PyObject_CallMethodNoArgs(query.future(), names->cancelled));
-    int cancelled = result ? PyObject_IsTrue(result.get()) : -1;
-    result = Ref();
-    if (cancelled < 0) {
-        report_unraisable();
-        cancelled = 0;
-    }
-    if (cancelled) {
+    if (future_cancelled(*names, query)) {
         query.release();
         return;
     }
@@ -406,7 +414,7 @@ void deliver(ProcessState& state, const std::shared_ptr<Query>& taken, Clock::ti
         queue.keep_making(taken);
         return;
     }
-    complete_list(state, query);
+    complete_list(state, query, false);
 }
 
 // Drainer, attached. One stretch: outcomes first, then the first list in `making`, until the
@@ -431,7 +439,7 @@ bool drain_stretch(ProcessState& state) noexcept {
         if (std::shared_ptr<Query> query = queue.first_making()) {
             const ListMaker::Made made = query->maker.make_some(deadline, queue.ready_count());
             if (made != ListMaker::Made::more && queue.leave_making(*query))
-                complete_list(state, *query);
+                complete_list(state, *query, true);
             if (Clock::now() >= deadline) break;
             continue;
         }
