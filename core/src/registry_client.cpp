@@ -1,5 +1,6 @@
 #include "quesselcore/registry_client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <utility>
@@ -36,6 +37,18 @@ struct WatchMarks {
     std::size_t told = 0;
 };
 
+// Room for the pieces of `fresh` ready bytes, in pages of their own. Told pieces may wait long
+// for their list's turn (lists are made one at a time), so many replies' worth pile up; small
+// blocks of this thread's heap, freed later on other threads, would stay with the heap, which
+// glibc seldom gives back. Pages mapped for them go back when they are freed. watch_step bytes
+// hold at most watch_step / 2 pieces, so this seldom grows (a read may bring more at once).
+PieceList told_pieces(std::size_t fresh) {
+    static_assert(watch_step / 2 * sizeof(Piece) <= mapped_from);
+    PieceList pieces;
+    pieces.reserve(std::max(mapped_from / sizeof(Piece), fresh / 9 + 1));
+    return pieces;
+}
+
 // Fills the block, telling the watcher how far it is ready as the bytes arrive.
 asio::awaitable<std::expected<WatchMarks, IoError>> read_watched(BufferedReader& reader,
                                                                  WatchedBlock& watched,
@@ -64,7 +77,7 @@ asio::awaitable<std::expected<WatchMarks, IoError>> read_watched(BufferedReader&
             // Split here, while the watcher makes something of the pieces told before.
             PieceList pieces;
             try {
-                pieces = split_ascii_white_space({data + marks.told, fresh});
+                pieces = split_ascii_white_space({data + marks.told, fresh}, told_pieces(fresh));
             } catch (const std::bad_alloc&) {
                 telling = false;  // the rest is split at the end, as an unwatched block is
                 continue;

@@ -330,9 +330,12 @@ PieceList piece_list_for(std::size_t text_size) {
 }  // namespace
 
 PieceList split_ascii_white_space(std::string_view text) {
+    return split_ascii_white_space(text, piece_list_for(text.size()));
+}
+
+PieceList split_ascii_white_space(std::string_view text, PieceList pieces) {
     const auto* p = reinterpret_cast<Bytes>(text.data());
     const std::size_t n = text.size();
-    PieceList pieces = piece_list_for(n);
     // Every byte that is not white space belongs to a piece, so a piece is simply what lies
     // between two separators: [start, at).
     std::size_t start = 0;

@@ -35,10 +35,12 @@ public:
     struct Told {
         std::vector<Span> spans;
         std::vector<std::string> strings;
+        std::size_t room = 0;  // bytes reserved for the told pieces
     };
 
     void pieces_arrived(char* block, PieceList pieces) noexcept override {
         Told told;
+        told.room = pieces.capacity() * sizeof(Piece);
         for (const Piece& p : pieces) {
             told.spans.emplace_back(p.offset, p.length);
             told.strings.emplace_back(block + p.offset, p.length);
@@ -210,6 +212,9 @@ TEST_P(WatchedBlock, ToldAndRestMakeTheSplitOfTheWholeBlock) {
     EXPECT_EQ(combined, spans_of(split_white_space(block)));
     for (const RecordingWatcher::Told& told : watcher.calls) {
         EXPECT_FALSE(told.spans.empty());
+        // Told pieces may wait long for their list: they live in pages of their own, which go
+        // back to the system when freed, not in the receiving thread's heap.
+        EXPECT_GE(told.room, mapped_from);
         for (std::size_t i = 0; i < told.spans.size(); ++i) {
             const auto [offset, length] = told.spans[i];
             ASSERT_LE(offset + length, expected_watched) << "told piece " << told.strings[i];

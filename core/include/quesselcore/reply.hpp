@@ -141,6 +141,8 @@ PieceList split_white_space(std::string_view text);
 // The same for a text known to be all ASCII, where white space is one byte (tab to CR, space)
 // and most of the work is finding the separators.
 PieceList split_ascii_white_space(std::string_view text);
+// The same, appending to `pieces` (whose reserved room decides where the pieces live).
+PieceList split_ascii_white_space(std::string_view text, PieceList pieces);
 
 // The route prefixes of a reply: the block and the offsets of its pieces, so that each string
 // is made once, straight from the block. The pieces start after `text.watched`: those before
