@@ -322,6 +322,9 @@ def large_scenarios(args, have, n, base):
     h = []
     for c in n["h_counts"]:
         h += [Metric(f"worst_{c}", f"worst loop lateness, {c} x {mib} MiB, ms", "{:.2f}"),
+              Metric(f"outside_gc_ms_{c}", f"the same, ticks that no collection overlapped, {c} x {mib} MiB, ms",
+                     "{:.2f}"),
+              Metric(f"gc_ms_{c}", f"longest collection meanwhile, {c} x {mib} MiB, ms", "{:.2f}"),
               Metric(f"small_{c}", f"2-prefix query meanwhile, worst, {c} x {mib} MiB, ms", "{:.2f}"),
               Metric(f"small_median_{c}", f"2-prefix query meanwhile, median, {c} x {mib} MiB, ms", "{:.2f}"),
               Metric(f"s_{c}", f"s from the calls to the last list, {c} x {mib} MiB", "{:.2f}")]

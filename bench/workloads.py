@@ -415,7 +415,12 @@ async def stream_loop_lateness(fetch, p):
 class Ticker:
     """A 1 ms ticker on the running loop; `worst` is its worst lateness in seconds. Once
     `done_at` is set (a perf_counter time), a tick still under way counts only up to it, as
-    (g3) does: what follows the last completion is the caller's, not the client's."""
+    (g3) does: what follows the last completion is the caller's, not the client's.
+
+    It also notes the garbage collector's runs (`gc.callbacks`), on any thread: a collection
+    traverses every list the caller holds, 2 M items each for the largest replies, whoever
+    made them, so `worst_outside_gc` leaves out the ticks that a collection overlapped and
+    `gc_worst` is the longest collection."""
 
     period = 0.001
 
@@ -424,11 +429,22 @@ class Ticker:
         self.done_at = None
         self.running = True
         self.task = None
+        self.ticks = []
+        self.collections = []
+        self._gc_started = 0.0
+
+    def _on_gc(self, phase, _info):
+        if phase == "start":
+            self._gc_started = time.perf_counter()
+        else:
+            self.collections.append((self._gc_started, time.perf_counter()))
 
     async def start(self):
         self.task = asyncio.create_task(self._run())
         await asyncio.sleep(0.01)
         self.worst = 0.0
+        self.ticks.clear()
+        gc.callbacks.append(self._on_gc)
 
     async def _run(self):
         while self.running:
@@ -436,10 +452,22 @@ class Ticker:
             await asyncio.sleep(self.period)
             woke = time.perf_counter() if self.done_at is None else min(time.perf_counter(), self.done_at)
             self.worst = max(self.worst, woke - t - self.period)
+            self.ticks.append((t, woke))
 
     async def stop(self):
         self.running = False
         await self.task
+        gc.callbacks.remove(self._on_gc)
+
+    @property
+    def gc_worst(self):
+        end = self.done_at if self.done_at is not None else float("inf")
+        return max((b - a for a, b in self.collections if a < end), default=0.0)
+
+    @property
+    def worst_outside_gc(self):
+        return max((woke - t - self.period for t, woke in self.ticks
+                    if not any(a < woke and b > t for a, b in self.collections)), default=0.0)
 
 
 async def many_large(fetch, p):
@@ -478,7 +506,8 @@ async def many_large(fetch, p):
     await ticker.stop()
     results = await asyncio.gather(*large, return_exceptions=True)
     bad += sum(not sized_prefixes_ok(r, p["large_count"]) for r in results)
-    return {"worst_ms": ticker.worst * 1e3, "s": done_at - t0, "small_idle_ms": statistics.median(idle),
+    return {"worst_ms": ticker.worst * 1e3, "outside_gc_ms": ticker.worst_outside_gc * 1e3,
+            "gc_ms": ticker.gc_worst * 1e3, "s": done_at - t0, "small_idle_ms": statistics.median(idle),
             "small_ms": max(meanwhile), "small_median_ms": statistics.median(meanwhile),
             "small_rounds": len(meanwhile), "bad": bad}
 
