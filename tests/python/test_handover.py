@@ -141,6 +141,64 @@ def test_the_loop_runs_between_any_two_stretches_while_lists_are_made(
         assert any("L" in part for part in inside), "the loop never turned during a stretch"
 
 
+# A child that starts the large lists, then, once their first stretch has run, a small query;
+# it prints one letter per event: "b" a stretch began, "D" a large list completed, "Q" the
+# small query was made, "S" it completed.
+SMALL_CHILD = """
+import asyncio, gc, sys
+import quessel
+
+events = []
+
+def hook(event, args):
+    if event == "quessel.stretch" and args[0][0] == "b":
+        events.append("b")
+
+sys.addaudithook(hook)
+gc.disable()
+{expected}
+
+async def main():
+    large = [asyncio.ensure_future(quessel.fetch_routes(asn)) for asn in {asns!r}]
+    for future in large:
+        future.add_done_callback(lambda _: events.append("D"))
+    while "b" not in events:
+        await asyncio.sleep(0.0005)
+    events.append("Q")
+    small = await quessel.fetch_routes({small})
+    events.append("S")
+    assert small == ["192.0.2.0/24", "198.51.100.0/24"], small
+    for asn, got in zip({asns!r}, await asyncio.gather(*large)):
+        assert got == expected(asn), (asn, len(got))
+    print("".join(events))
+
+asyncio.run(main())
+"""
+
+
+def test_a_small_outcome_does_not_wait_behind_the_lists_being_made(registry: Registry) -> None:
+    for asn in LISTS:
+        registry.play(asn, list_reply(asn))
+    registry.play(64496, reply(b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"))
+    code = SMALL_CHILD.format(expected=EXPECTED_LISTS, asns=LISTS, small=64496)
+    try:
+        result = run_python(code, timeout=CHILD_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+    assert result.returncode == 0, result.stderr
+    events = result.stdout.strip()
+    assert events.count("D") == len(LISTS), events
+    # Lists are made one at a time, so a small outcome queued behind them would complete after
+    # all or most of them. It is handed over at the next turn instead: stretches of the large
+    # lists still follow it, and at most the list under way when its reply came completes
+    # between its call and its completion.
+    meanwhile = events[events.index("Q"):events.index("S")]
+    after = events[events.index("S"):]
+    assert meanwhile.count("D") <= 1 and "b" in after, (
+        f"the small query completed after {meanwhile.count('D')} large lists and "
+        f"{meanwhile.count('b')} stretches; events: {events}")
+
+
 # One prefix of 24 MiB: copying it onto fresh pages takes several milliseconds, far over a
 # stretch, and leaves the loop's thread time to wake.
 HUGE = 24 << 20
