@@ -177,7 +177,6 @@ std::optional<std::int32_t> convert_int32(PyObject* object, std::string_view par
 
 namespace {
 
-
 // Unexpected failures are reported on the process's standard error when they happen, whether
 // or not anyone ever looks at the future.
 Failure unexpected_failure(std::int32_t asn, std::string_view text) {

@@ -137,11 +137,15 @@ private:
 
 // How long one attachment goes on before it lets the loop thread (and anyone else) have the
 // interpreter: a step that makes strings or hands outcomes over checks the clock against it.
+// 1 ms keeps a loop's worst wait for the background near one tick of a 1 ms timer, while the
+// pause between two stretches (some 0.2 ms as slept) stays a fifth of the time or less.
 inline constexpr auto attached_stretch = std::chrono::milliseconds(1);
 
 // How long a thread stays detached between two stretches, so that a waiting loop thread wakes
-// and takes the interpreter (a release taken straight back usually keeps it). The reason is in
-// docs/design.md ("Threads"), the measurements that chose 100 us in docs/performance.md.
+// and takes the interpreter (a release taken straight back usually keeps it). 100 us: a
+// shorter pause let the loop wait about as long as a plain release, a longer one did no better
+// and cost more time. The reason is in docs/design.md ("Threads"), the measurements in
+// docs/performance.md.
 inline constexpr auto pause_between_steps = std::chrono::microseconds(100);
 
 // The exit handshake. Once the interpreter finalises, a thread that attaches, or that waits to
@@ -205,7 +209,8 @@ struct Names {
     PyObject* context_keyword;  // the tuple ("context",), keyword names of a vectorcall
 };
 
-// The size that keeps members written by different threads out of each other's cache lines.
+// The size that keeps members written by different threads out of each other's cache lines:
+// 64 bytes on x86-64 and on the arm64 cores the wheels are built for.
 inline constexpr std::size_t cache_line = 64;
 
 // Made once, never destroyed: pool threads may still use it while the process exits, when

@@ -120,7 +120,8 @@ void reserve_descriptors(std::size_t count) noexcept {
 }
 
 std::size_t logical_processors() noexcept {
-    // The mask may be larger than the default cpu_set_t on machines with many processors.
+    // The mask may be larger than the default cpu_set_t on machines with many processors; kernels
+    // support a few thousand at most, so a mask of 1 << 16 is a bound never reached.
     for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 2) {
         cpu_set_t* set = CPU_ALLOC(size);
         if (set == nullptr) break;

@@ -65,6 +65,8 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+// The largest block a reply may announce: every size on its way (a 32-bit platform's
+// Py_ssize_t included) holds 2 GiB - 1 bytes; more is refused rather than half held.
 constexpr std::uint32_t largest_block = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
