@@ -322,7 +322,8 @@ inline std::uint64_t separator_candidates(std::uint64_t word) noexcept {
 }
 
 // A prefix takes at least nine bytes with its separator, so this rarely grows: growing would
-// copy every piece into fresh pages, and reserved pages cost nothing until written.
+// copy every piece into fresh pages, and reserved pages cost nothing until written. At most
+// 16 Mi pieces (128 MiB of address space) are reserved at once, however large the text.
 PieceList piece_list_for(std::size_t text_size) {
     PieceList pieces;
     pieces.reserve(std::min<std::size_t>(text_size / 9 + 1, std::size_t{1} << 24));
