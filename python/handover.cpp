@@ -162,8 +162,8 @@ struct DoneCallbackObject {
     ProcessState* state;  // the process's, never destroyed
 };
 
-// Without state, as the completer is specified: it reaches the per-process names through the
-// one accessor.
+// Without state, as the completer is specified: the loop calls it with the future, the method
+// and the value alone, so it takes the per-process state at its entry (completer_call).
 struct CompleterObject {
     CallableHead head;
 };
@@ -225,14 +225,16 @@ PyObject* done_callback_call(PyObject* self, PyObject* const* args, std::size_t 
     Py_RETURN_NONE;
 }
 
-// Loop thread, attached.
+// Loop thread, attached. An entry: the loop calls it, and nothing of the call can carry the
+// state, so it is taken here, once.
 PyObject* completer_call(PyObject*, PyObject* const* args, std::size_t nargsf,
                          PyObject* kwnames) noexcept {
     if (expect_positional("completer", 3, nargsf, kwnames) < 0) return nullptr;
     PyObject* future = args[0];
     PyObject* complete = args[1];
     PyObject* value = args[2];
-    const int cancelled = is_cancelled(process_state(), future);
+    ProcessState& state = process_state();
+    const int cancelled = is_cancelled(state, future);
     if (cancelled < 0) return nullptr;
     if (cancelled) Py_RETURN_NONE;
     Ref completed = Ref::steal(PyObject_CallOneArg(complete, value));

@@ -2,8 +2,9 @@
 // pool at a time, attached in stretches: it turns each outcome into Python objects and
 // schedules its completion on the caller's loop. Its drain, the delivery, the retries of a
 // drainer that cannot start, the failure table, the done callback and the completer, and the
-// report of what nobody can receive live here; the queue is in query.*, the list maker in
-// prefix_list.*.
+// report of what nobody can receive live here; the queue, which links the query objects, is in
+// query.*, the list maker in prefix_list.*, and the attach gate that gives the drainer its turns
+// at the interpreter in process_state.*.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -33,7 +33,7 @@ PyObject* module_all(PyObject* module) {
 
 // Importing thread, attached. Appends `name` to `all`. A failure here is an internal failure,
 // not an ordinary error. Returns -1 with the internal-failure exception set.
-int append_to_all(PyObject* all, PyObject* name) {
+int append_to_all(ProcessState& state, PyObject* all, PyObject* name) {
     if (PyList_Append(all, name) == 0) return 0;
     std::string message = "could not append __name__ to __all__";
     Ref raised = Ref::steal(PyErr_GetRaisedException());
@@ -43,7 +43,7 @@ int append_to_all(PyObject* all, PyObject* name) {
         if (utf8 != nullptr && *utf8 != '\0') message.append(": ").append(utf8);
         PyErr_Clear();
     }
-    raise_internal_failure(message);
+    state.raise_internal_failure(message);
     return -1;
 }
 
@@ -71,6 +71,7 @@ int exec_quessel_steps(PyObject* module) {
                      module);
         return -1;
     }
+    ProcessState& state = process_state();
 
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return ensure_exception_set();
@@ -88,11 +89,11 @@ int exec_quessel_steps(PyObject* module) {
 
     Ref all = Ref::steal(module_all(module));
     if (!all) return ensure_exception_set();
-    if (append_to_all(all.get(), name.get()) < 0) return -1;
+    if (append_to_all(state, all.get(), name.get()) < 0) return -1;
     if (PyObject_SetAttr(module, name.get(), function.get()) < 0) return ensure_exception_set();
     // At import, so that the hook runs after every exit handler registered from now on, and
     // queries made by those handlers still get their outcomes. The first call tries again.
-    if (process_state().ensure_exit_hook() < 0) PyErr_Clear();
+    if (state.ensure_exit_hook() < 0) PyErr_Clear();
     return 0;
 }
 
@@ -101,14 +102,15 @@ int exec_quessel_steps(PyObject* module) {
 int exec_background_steps(PyObject* module) {
     if (module == nullptr) return ensure_exception_set();
     if (refuse_subinterpreters("quessel_background") < 0) return -1;
-    PyObject* abort_class = process_state().abort_exception_class();
+    ProcessState& state = process_state();
+    PyObject* abort_class = state.abort_exception_class();
     if (abort_class == nullptr) return ensure_exception_set();
     Ref name = Ref::steal(PyUnicode_FromString("BackgroundTaskAborted"));
     if (!name) return -1;
     if (PyObject_SetAttr(module, name.get(), abort_class) < 0) return -1;
     Ref all = Ref::steal(module_all(module));
     if (!all) return ensure_exception_set();
-    if (append_to_all(all.get(), name.get()) < 0) return -1;
+    if (append_to_all(state, all.get(), name.get()) < 0) return -1;
     return 0;
 }
 
@@ -119,9 +121,9 @@ int exec_module(PyObject* module) noexcept {
     try {
         return steps(module);
     } catch (const std::exception& error) {
-        raise_internal_failure(error.what());
+        process_state().raise_internal_failure(error.what());
     } catch (...) {
-        raise_internal_failure({});
+        process_state().raise_internal_failure({});
     }
     return -1;
 }

@@ -29,7 +29,8 @@ namespace quessel::platform {
 
 std::string os_error_message(int code) {
     // GNU strerror_r: returns either our buffer or a static string; never fails, and gives
-    // "Unknown error N" for a code the library does not know.
+    // "Unknown error N" for a code the library does not know. 256 bytes: the longest message of
+    // its table is some 50.
     char buffer[256];
     const char* text = ::strerror_r(code, buffer, sizeof buffer);
     return std::string(trim_message_end(text));
@@ -88,7 +89,8 @@ char* release_pages(char* begin, const char* end) noexcept {
 
 std::size_t release_granule() noexcept {
     static const std::size_t granule = [] {
-        // Unadvised memory gets huge pages only in the "always" mode.
+        // Unadvised memory gets huge pages only in the "always" mode. The first file is one line
+        // of some 25 bytes ("always [madvise] never"), the second one decimal number.
         char mode[128] = {};
         char size[32] = {};
         std::FILE* enabled = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
@@ -120,7 +122,8 @@ void reserve_descriptors(std::size_t count) noexcept {
 }
 
 std::size_t logical_processors() noexcept {
-    // The mask may be larger than the default cpu_set_t on machines with many processors.
+    // The mask may be larger than the default cpu_set_t on machines with many processors; kernels
+    // support a few thousand at most, so a mask of 1 << 16 is a bound never reached.
     for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 2) {
         cpu_set_t* set = CPU_ALLOC(size);
         if (set == nullptr) break;
@@ -214,13 +217,13 @@ bool points_into(std::uint64_t data, std::span<const MemoryRange> owners) {
 // pointer into `owners`; empty otherwise. Its fdinfo lists one "tfd: N events: E data: D"
 // line per registration.
 std::vector<int> watched_for(int fd, std::span<const MemoryRange> owners) {
-    char path[64];
+    char path[64];  // "/proc/self/fdinfo/" and at most ten digits
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
     std::FILE* info = std::fopen(path, "re");
     if (info == nullptr) return {};
     std::vector<int> watched;
     bool ours = true;
-    char line[256];
+    char line[256];  // a registration's line takes under 100 bytes
     while (ours && std::fgets(line, sizeof line, info) != nullptr) {
         int target = -1;
         unsigned events = 0;

@@ -12,7 +12,9 @@ namespace quessel {
 
 namespace {
 
-// New ready text between two calls of a watcher: fewer wake-ups than one per receive.
+// New ready text between two calls of a watcher: fewer wake-ups than one per receive. At
+// 64 KiB a call (a lock and a push) is a small share of receiving the bytes it tells, and the
+// watcher is never more than that behind the reply.
 constexpr std::size_t watch_step = std::size_t{64} << 10;
 
 // A block being shown to a watcher. Dropped before it is handed out, it goes to the watcher,

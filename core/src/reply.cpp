@@ -65,6 +65,8 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+// The largest block a reply may announce: every size on its way (a 32-bit platform's
+// Py_ssize_t included) holds 2 GiB - 1 bytes; more is refused rather than half held.
 constexpr std::uint32_t largest_block = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
@@ -320,7 +322,8 @@ inline std::uint64_t separator_candidates(std::uint64_t word) noexcept {
 }
 
 // A prefix takes at least nine bytes with its separator, so this rarely grows: growing would
-// copy every piece into fresh pages, and reserved pages cost nothing until written.
+// copy every piece into fresh pages, and reserved pages cost nothing until written. At most
+// 16 Mi pieces (128 MiB of address space) are reserved at once, however large the text.
 PieceList piece_list_for(std::size_t text_size) {
     PieceList pieces;
     pieces.reserve(std::min<std::size_t>(text_size / 9 + 1, std::size_t{1} << 24));

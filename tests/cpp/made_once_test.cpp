@@ -1,8 +1,8 @@
-// MadeOnce (python/made_once.hpp): first callers wait for one another, failures stay or not by
+// MadeOnce (python/process_state.hpp): first callers wait for one another, failures stay or not by
 // the cell's choice, a make that calls back into its cell does not wait for itself, and a
 // forked child never waits for a maker that stayed behind. No interpreter runs: PyMutex needs
 // none, so these threads wait as a runtime worker does.
-#include "made_once.hpp"
+#include "process_state.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -75,11 +75,15 @@ def test_calls_in_order(registry: Registry, monkeypatch: pytest.MonkeyPatch) -> 
             ("add_done_callback", 1, {}),
         ]
         assert type(future) is RecordingFuture
-        # The callback is a private callable of the module's own, not a Python function:
-        # called with one future by position it returns None, and nothing else is accepted.
+        # The callback is a private callable of the module's own, not a Python function: the
+        # module does not show its class and Python cannot make one; called with one future
+        # by position it returns None, and nothing else is accepted.
         callback = callbacks[-1]
         assert callable(callback) and not isinstance(callback, types.FunctionType)
-        assert type(callback).__name__.startswith("_")
+        kind = type(callback)
+        assert all(value is not kind for value in vars(quessel).values())
+        with pytest.raises(TypeError):
+            kind()
         other = asyncio.get_running_loop().create_future()
         other.set_result(None)
         assert callback(other) is None

@@ -37,8 +37,8 @@ public:
     // The runtime's ceiling on threads for blocking work: a burst of hanging lookups costs at
     // most this many stacks, yet hundreds of lookups still run at once.
     static constexpr std::size_t default_max_threads = 512;
-    // Threads lookups can never take: the other jobs are few at once (one hand-over at a time,
-    // one maker per large list being made), and 64 leave room for dozens of them.
+    // Threads lookups can never take: the other jobs (`spawn`) are few at once, and 64 leave
+    // room for dozens of them while lookups keep 448, still hundreds at once.
     static constexpr std::size_t kept_from_lookups = 64;
     static constexpr std::size_t default_max_lookups = default_max_threads - kept_from_lookups;
     // An idle thread leaves after this long: a steady trickle of queries reuses threads instead

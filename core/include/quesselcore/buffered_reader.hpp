@@ -17,6 +17,9 @@ namespace quessel {
 
 class BufferedReader {
 public:
+    // The buffer of every reader, as the reply reader is defined; the first line and small
+    // reads go through it, a read of this much or more into an empty buffer goes straight to
+    // its destination, so the size never bounds how fast a large block arrives.
     static constexpr std::size_t capacity = 8192;
 
     // The most a reply's first line may take, counting every byte up to and including its LF.

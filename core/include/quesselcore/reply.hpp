@@ -50,7 +50,9 @@ std::size_t after_last_ascii_separator(std::string_view bytes) noexcept;
 bool is_utf8(std::string_view bytes) noexcept;
 
 // Arrays of at least this many bytes are mapped from the kernel rather than taken from the heap,
-// so that the pages a reader has finished with can be given back while the rest is in use.
+// so that the pages a reader has finished with can be given back while the rest is in use. At
+// 1 MiB a mapping's two system calls are a small share of filling it, and smaller arrays are
+// freed whole soon enough.
 inline constexpr std::size_t mapped_from = std::size_t{1} << 20;
 
 // A block of the reply, obtained zero-filled in one piece: calloc, or fresh pages for a large
