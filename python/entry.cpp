@@ -1,7 +1,9 @@
-#include "entry.hpp"
-
+// Asio first: Python.h turns on 64-bit file offsets, with which the socket code that Asio builds
+// here would call fcntl64, newer than the oldest glibc the wheels support (tools/wheels).
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+
+#include "entry.hpp"
 
 #include <climits>
 #include <cstdint>
