@@ -2,6 +2,8 @@
 #include "quesselcore/reply.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <format>
@@ -282,13 +284,41 @@ std::size_t Block::release_range(char* data, std::size_t from, std::size_t throu
     return static_cast<std::size_t>(platform::release_pages(data + from, end) - data);
 }
 
+namespace {
+
+// Slots, not a lock: a child forked while another thread held a lock could never take it.
+std::array<std::atomic<void*>, kept_arrays> spare_arrays{};
+
+void* reuse_array() noexcept {
+    for (std::atomic<void*>& slot : spare_arrays)
+        if (slot.load(std::memory_order_relaxed) != nullptr)
+            if (void* data = slot.exchange(nullptr, std::memory_order_acquire)) return data;
+    return nullptr;
+}
+
+bool keep_array(void* data) noexcept {
+    for (std::atomic<void*>& slot : spare_arrays) {
+        void* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, data, std::memory_order_release))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void* allocate_array(std::size_t bytes) {
-    void* data = bytes >= mapped_from ? platform::map_pages(bytes) : std::malloc(bytes);
+    void* data = nullptr;
+    if (bytes == mapped_from) data = reuse_array();
+    if (data == nullptr)
+        data = bytes >= mapped_from ? platform::map_pages(bytes) : std::malloc(bytes);
     if (data == nullptr && bytes != 0) throw std::bad_alloc();
     return data;
 }
 
 void deallocate_array(void* data, std::size_t bytes) noexcept {
+    if (bytes == mapped_from && keep_array(data)) return;
     if (bytes >= mapped_from)
         platform::unmap_pages(data, bytes);
     else

@@ -446,6 +446,33 @@ TEST(Block, SmallBlockKeepsItsBytes) {
 }
 
 // The hand-over's use: prefixes taken in order, the memory behind them given back on the way.
+// Freed arrays of `mapped_from` bytes come back, written as they were, up to `kept_arrays` of
+// them; the rest were unmapped, and fresh mappings read as zero.
+TEST(PageArrays, ArraysOfTheMappedSizeAreReusedUpToTheBound) {
+    // Whatever an earlier test left for reuse is taken first, so that every slot is free.
+    std::vector<void*> earlier;
+    for (std::size_t i = 0; i < kept_arrays; ++i) earlier.push_back(allocate_array(mapped_from));
+    constexpr std::size_t count = kept_arrays * 3;
+    std::vector<void*> arrays;
+    for (std::size_t i = 0; i < count; ++i) {
+        arrays.push_back(allocate_array(mapped_from));
+        std::memset(arrays.back(), 0xAB, mapped_from);
+    }
+    for (void* data : arrays) deallocate_array(data, mapped_from);
+    arrays.clear();
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        arrays.push_back(allocate_array(mapped_from));
+        const auto* bytes = static_cast<const unsigned char*>(arrays.back());
+        ASSERT_TRUE(bytes[0] == 0xAB || bytes[0] == 0) << "array " << i;
+        ASSERT_EQ(bytes[0], bytes[mapped_from - 1]) << "array " << i;
+        written += bytes[0] == 0xAB;
+    }
+    EXPECT_EQ(written, kept_arrays);
+    for (void* data : arrays) deallocate_array(data, mapped_from);
+    for (void* data : earlier) deallocate_array(data, mapped_from);
+}
+
 TEST(RoutePrefixes, ReleaseBeforeGivesBackTheConsumedPiecesAndBlock) {
     const std::string prefix = "192.0.2.0/24 ";  // 13 bytes
     const std::size_t count = 1000000;           // 13 MB of text, 8 MB of pieces

@@ -103,6 +103,13 @@ struct PageAllocator {
     friend bool operator==(const PageAllocator&, const PageAllocator&) = default;
 };
 
+// Arrays of exactly `mapped_from` bytes (the pieces told while a reply arrives, strings kept
+// aside) come and go by the hundred for each large reply, and mapping and unmapping one costs
+// tens of microseconds: its page faults, and a flush of the address cache of every processor
+// that runs the process. Up to this many freed ones wait for reuse with the pages they were
+// written on, so at most 16 MiB stay resident for them; the others go back to the system.
+inline constexpr std::size_t kept_arrays = 16;
+
 // What PageAllocator uses: throws std::bad_alloc, as operator new does (see the top of this file
 // for who catches it).
 void* allocate_array(std::size_t bytes);
