@@ -451,9 +451,11 @@ TEST(Block, SmallBlockKeepsItsBytes) {
 TEST(PageArrays, ArraysOfTheMappedSizeAreReusedUpToTheBound) {
     // Whatever an earlier test left for reuse is taken first, so that every slot is free.
     std::vector<void*> earlier;
+    earlier.reserve(kept_arrays);
     for (std::size_t i = 0; i < kept_arrays; ++i) earlier.push_back(allocate_array(mapped_from));
     constexpr std::size_t count = kept_arrays * 3;
     std::vector<void*> arrays;
+    arrays.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         arrays.push_back(allocate_array(mapped_from));
         std::memset(arrays.back(), 0xAB, mapped_from);
