@@ -46,8 +46,7 @@ bool interpreter_lock_on() noexcept {
 
 }  // namespace
 
-bool AttachGate::run_attached(bool (*step)(void*), void* context,
-                              void (*between)(void*)) noexcept {
+bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
     using Clock = std::chrono::steady_clock;
@@ -60,12 +59,10 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context,
         const bool more = step(context);
         // Without the lock nobody waits for this thread, and the pause would serve nothing.
         const bool pause = interpreter_lock_on();
-        lock_on_.store(pause, std::memory_order_relaxed);
         last_stretch_end_.store(pause ? Clock::now().time_since_epoch().count() : 0);
         if (!more) return true;
         attached.detach();
         if (pause) std::this_thread::sleep_for(pause_between_steps);
-        if (between != nullptr) between(context);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;

@@ -213,7 +213,6 @@ PyObject* start_query(ProcessState& state, std::int32_t asn) {
         UniqueJob job = drainer_job(state);
         query = std::make_shared<Query>(asn, future.get(), loop.get(), context.get());
         query->drainer_job = std::move(job);
-        query->lane = caller_lane();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <expected>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -387,14 +386,9 @@ void complete_list(ProcessState& state, Query& query, bool look_again) {
     complete(state, *names, query, names->set_result, Ref::steal(query.maker.take_list()));
 }
 
-void start_drainer(ProcessState& state, std::size_t turn, std::chrono::milliseconds retry,
-                   UniqueJob job = nullptr) noexcept;
-
-// Drainer, attached. An outcome taken from `ready` or a lane (whose waiting outcomes are
-// `waiting`): unless it is cancelled, its value is made (a list that needs more stretches goes
-// on in `making`) and its completion scheduled.
-void deliver(ProcessState& state, const std::shared_ptr<Query>& taken, Clock::time_point deadline,
-             const std::atomic<std::size_t>& waiting) {
+// Drainer, attached. An outcome taken from `ready`: unless it is cancelled, its value is
+// made (a list that needs more stretches goes on in `making`) and its completion scheduled.
+void deliver(ProcessState& state, const std::shared_ptr<Query>& taken, Clock::time_point deadline) {
     Query& query = *taken;
     if (std::holds_alternative<Cancelled>(query.outcome)) {
         query.release();
@@ -416,9 +410,8 @@ void deliver(ProcessState& state, const std::shared_ptr<Query>& taken, Clock::ti
         return;
     }
     HandOverQueue& queue = state.hand_over_queue();
-    if (query.maker.make_some(deadline, waiting) == ListMaker::Made::more) {
-        // From a lane, the list is made on by the main drainer, one list at a time.
-        if (queue.keep_making(taken)) start_drainer(state, HandOverQueue::main_turn, first_retry);
+    if (query.maker.make_some(deadline, queue.ready_count()) == ListMaker::Made::more) {
+        queue.keep_making(taken);
         return;
     }
     complete_list(state, query, false);
@@ -439,7 +432,7 @@ bool drain_stretch(ProcessState& state) noexcept {
             break;
         }
         if (std::shared_ptr<Query> query = queue.take_ready()) {
-            deliver(state, query, deadline, queue.ready_count());
+            deliver(state, query, deadline);
             if (++delivered >= outcomes_per_stretch || Clock::now() >= deadline) break;
             continue;
         }
@@ -456,40 +449,6 @@ bool drain_stretch(ProcessState& state) noexcept {
         }
     }
     audit_stretch("end");
-    queue.set_lanes_open(!state.gate().lock_on());
-    return more;
-}
-
-// A lane's drainer, attached. One stretch: the lane's outcomes, until the clock says so. False
-// when the lane is empty (the drainer stops), the interpreter is closing, or the lock is back
-// on: the lane's outcomes then go to the main drainer, so that one thread works attached.
-bool lane_stretch(ProcessState& state, std::size_t lane) noexcept {
-    audit_stretch("begin");
-    HandOverQueue& queue = state.hand_over_queue();
-    const auto deadline = Clock::now() + attached_stretch;
-    int delivered = 0;
-    bool more = true;
-    for (;;) {
-        if (state.gate().closing()) {
-            more = false;
-            break;
-        }
-        if (std::shared_ptr<Query> query = queue.take_lane(lane)) {
-            deliver(state, query, deadline, queue.lane_count(lane));
-            if (++delivered >= outcomes_per_stretch || Clock::now() >= deadline) break;
-            continue;
-        }
-        // Empty: the drainer stops, or waits for more between this stretch and the next.
-        more = !queue.stop_lane_if_empty(lane);
-        break;
-    }
-    audit_stretch("end");
-    const bool lock_on = state.gate().lock_on();
-    queue.set_lanes_open(!lock_on);
-    if (more && lock_on) {
-        if (queue.close_lane(lane)) start_drainer(state, HandOverQueue::main_turn, first_retry);
-        return false;
-    }
     return more;
 }
 
@@ -501,40 +460,15 @@ void drain(ProcessState& state) noexcept {
     state.gate().run_attached(stretch);
 }
 
-// How long a lane's drainer waits for its next outcome before it stops: a drainer that stops
-// gives up its thread state, and making one anew (as each start does) costs the free-threaded
-// interpreter far more than an outcome's delivery; outcomes that come more often than this
-// find the drainer there.
-constexpr auto lane_linger = std::chrono::milliseconds(2);
-
-// A lane's drainer (a pool thread), not attached: runs until its lane stays empty for
-// `lane_linger`, waiting detached between stretches.
-void drain_lane(ProcessState& state, std::size_t lane) noexcept {
-    auto stretch = [&state, lane] { return lane_stretch(state, lane); };
-    auto wait = [&state, lane] { state.hand_over_queue().wait_lane(lane, lane_linger); };
-    state.gate().run_attached(stretch, wait);
-}
-
-// A pool thread, not attached: the drainer a push asked for, main or a lane's. Jobs carry no
-// turn, so one made on the caller's thread serves whichever its outcome needs.
-void drain_claimed(ProcessState& state) noexcept {
-    const std::optional<std::size_t> turn = state.hand_over_queue().claim_start();
-    if (!turn) return;
-    if (*turn == HandOverQueue::main_turn)
-        drain(state);
-    else
-        drain_lane(state, *turn);
-}
-
-// Any thread, not attached; the queue counts a drainer of `turn` as on its way. Starts one on a
-// pool thread. When none can be had, tries again after `retry` on a runtime worker, so that the
+// Any thread, not attached; the queue counts a drainer as on its way. Starts it on a pool
+// thread. When none can be had, tries again after `retry` on a runtime worker, so that the
 // outcomes already queued are handed over without waiting for another one.
-void start_drainer(ProcessState& state, std::size_t turn, std::chrono::milliseconds retry,
-                   UniqueJob job) noexcept {
+void start_drainer(ProcessState& state, std::chrono::milliseconds retry,
+                   UniqueJob job = nullptr) noexcept {
     Runtime* runtime = state.runtime_if_built();
     std::expected<void, std::string> spawned = std::unexpected(std::string("no runtime"));
     try {
-        if (!job) job = [&state] { drain_claimed(state); };
+        if (!job) job = [&state] { drain(state); };
         if (test_hook_fails(TestFault::first_drainer_spawn))
             spawned = std::unexpected(std::string("test hook"));
         else if (runtime != nullptr)
@@ -549,12 +483,12 @@ void start_drainer(ProcessState& state, std::size_t turn, std::chrono::milliseco
     const auto next = std::min<std::chrono::milliseconds>(retry * 2, last_retry);
     UniqueJob again;
     try {
-        again = [&state, turn, next] { start_drainer(state, turn, next); };
+        again = [&state, next] { start_drainer(state, next); };
     } catch (...) {  // NOLINT(bugprone-empty-catch): an empty `again` is the answer, below
     }
     if (runtime != nullptr && again && runtime->run_after(retry, std::move(again))) return;
     // Not even a timer: the outcomes stay queued, and the next one handed over tries again.
-    state.hand_over_queue().drainer_not_started(turn);
+    state.hand_over_queue().drainer_not_started();
     std::fputs("quessel: no memory to try again; the hand-over waits for the next outcome\n",
                stderr);
 }
@@ -562,25 +496,17 @@ void start_drainer(ProcessState& state, std::size_t turn, std::chrono::milliseco
 }  // namespace
 
 UniqueJob drainer_job(ProcessState& state) {
-    return [&state] { drain_claimed(state); };
-}
-
-std::size_t caller_lane() noexcept {
-    // Round robin over the threads that call: loops in different threads get different lanes
-    // (up to the number of lanes), whatever their addresses.
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t lane = next.fetch_add(1, std::memory_order_relaxed);
-    return lane;
+    return [&state] { drain(state); };
 }
 
 void hand_over(ProcessState& state, const std::shared_ptr<Query>& query) noexcept {
-    if (const std::optional<std::size_t> turn = state.hand_over_queue().push_ready(query))
-        start_drainer(state, *turn, first_retry, std::move(query->drainer_job));
+    if (state.hand_over_queue().push_ready(query))
+        start_drainer(state, first_retry, std::move(query->drainer_job));
 }
 
 void pieces_told(ProcessState& state, const std::shared_ptr<Query>& query) noexcept {
     if (state.hand_over_queue().push_making(query))
-        start_drainer(state, HandOverQueue::main_turn, first_retry, std::move(query->drainer_job));
+        start_drainer(state, first_retry, std::move(query->drainer_job));
 }
 
 }  // namespace quessel::py

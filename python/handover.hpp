@@ -1,7 +1,6 @@
 // The hand-over: queued outcomes are delivered, and lists made, by one thread of the blocking
-// pool at a time, attached in stretches (where the interpreter's lock is off, the outcomes of
-// each calling thread's lane by a thread of their own, side by side): it turns each outcome
-// into Python objects and schedules its completion on the caller's loop. Its drain, the delivery, the retries of a
+// pool at a time, attached in stretches: it turns each outcome into Python objects and
+// schedules its completion on the caller's loop. Its drain, the delivery, the retries of a
 // drainer that cannot start, the failure table, the done callback and the completer, and the
 // report of what nobody can receive live here; the queue is in query.*, the list maker in
 // prefix_list.*.
@@ -41,14 +40,8 @@ PyObject* new_done_callback(ProcessState& state, std::shared_ptr<Query> query);
 // argument of the failed call alive (PyErr_PrintEx keeps them: an outcome would stay).
 void report_unraisable() noexcept;
 
-// Caller's thread. The job that starts a drainer, for a query to carry: it takes whichever
-// drainer the push of the query's outcome or pieces asks for. Throws std::bad_alloc.
+// Caller's thread. The job that starts a drainer, for a query to carry. Throws std::bad_alloc.
 UniqueJob drainer_job(ProcessState& state);
-
-// Caller's thread. The hand-over lane of this thread (Query::lane): one per calling thread,
-// round robin, so that loops in different threads are handed over side by side where the
-// interpreter's lock is off.
-std::size_t caller_lane() noexcept;
 
 // Worker thread, not attached. `query`'s outcome is set (for a list, its maker was given the
 // pieces not told): queues it for delivery and makes sure a pool thread drains the queue.

@@ -9,13 +9,10 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -87,9 +84,6 @@ public:
     // caller's thread so that handing the outcome over allocates nothing; used (moved out) by
     // the worker at most once.
     UniqueJob drainer_job;
-    // The hand-over lane of the caller's thread (caller_lane, handover.hpp): where the
-    // interpreter's lock is off, each lane's outcomes are delivered by a drainer of its own.
-    std::size_t lane = 0;
 
 private:
     friend class HandOverQueue;
@@ -98,9 +92,8 @@ private:
     PyObject* loop_;
     PyObject* context_;
 
-    // The query's places in the hand-over's queues, guarded by that queue's lock: `ready` or
-    // its lane's list (never both), and `making`. A queued query holds itself (`held_*`):
-    // copying a shared pointer does not allocate.
+    // The query's places in the hand-over's two queues, guarded by that queue's lock. A
+    // queued query holds itself (`held_*`): copying a shared pointer does not allocate.
     Query* next_ready_ = nullptr;
     Query* next_making_ = nullptr;
     std::shared_ptr<Query> held_ready_;
@@ -116,101 +109,49 @@ private:
 void send_cancel(std::shared_ptr<Query> query, const Runtime* current);
 
 // The hand-over's queue: outcomes waiting for delivery (`ready`), and lists being made
-// (`making`, in the order they began: one list at a time, see docs/design.md). One drainer,
-// the main one, drains both, and the queue knows whether it runs or is on its way. Where the
-// interpreter's lock is off (`lanes_open`), outcomes go instead to the lane of their caller's
-// thread, each drained by a drainer of its own, side by side; a list such a drainer cannot
-// finish in its stretch goes on in `making`. Intrusive, so a push never fails. A member of the
-// per-process state, never destroyed.
+// (`making`, in the order they began: one list at a time, see docs/design.md). One thread
+// drains both; the queue knows whether one does or is on its way. Intrusive, so a push never
+// fails. A member of the per-process state, never destroyed.
 class HandOverQueue {
 public:
-    // The most lanes, whatever the cores: their drainers come out of the pool's share that
-    // lookups cannot take (64 threads), beside the main drainer and the retried starts.
-    static constexpr std::size_t max_lanes = 16;
-    // Names the main drainer where a lane is expected.
-    static constexpr std::size_t main_turn = max_lanes;
-
-    // About one lane per core: a drainer works attached all the time it runs, so more would
-    // only take turns on the cores.
-    HandOverQueue() noexcept;
-
-    // Worker thread, not attached. Queues `query`, its outcome set, for delivery. The drainer
-    // the caller must start (main_turn or a lane), or none.
-    [[nodiscard]] std::optional<std::size_t> push_ready(const std::shared_ptr<Query>& query) noexcept;
+    // Worker thread, not attached. Queues `query`, its outcome set, for delivery. True when
+    // no drainer is there: the caller must start one.
+    [[nodiscard]] bool push_ready(const std::shared_ptr<Query>& query) noexcept;
     // Worker thread, not attached. Queues `query`, whose maker was told pieces, for making,
-    // unless it is queued already. True when the caller must start the main drainer.
+    // unless it is queued already. True when the caller must start a drainer.
     [[nodiscard]] bool push_making(const std::shared_ptr<Query>& query) noexcept;
-
-    // A drainer just started on a pool thread, not attached: which turn it takes (main_turn or
-    // a lane), one of those a push asked for; each start asked for is taken once.
-    std::optional<std::size_t> claim_start() noexcept;
 
     // Drainer, attached or not. The next outcome to deliver, or null.
     std::shared_ptr<Query> take_ready() noexcept;
     // Drainer. The list being made now (the first in `making`), or null.
     std::shared_ptr<Query> first_making() noexcept;
-    // Drainer. `query` (taken from `ready` or a lane) goes on making its list in `making`.
-    // True when the main drainer must be started (only ever from a lane's drainer).
-    [[nodiscard]] bool keep_making(const std::shared_ptr<Query>& query) noexcept;
+    // Drainer. `query` (taken from `ready`) goes on making its list in `making`.
+    void keep_making(const std::shared_ptr<Query>& query) noexcept;
     // Drainer. `query`, first in `making`, leaves it unless its maker has work again (the
     // worker told it more meanwhile). Whether it was delivering (taken from `ready`).
     bool leave_making(Query& query) noexcept;
     // Drainer. When both queues are empty, the drainer stops: true. The next push then asks
     // for a new one.
     bool stop_if_empty() noexcept;
-    // Worker, after a push asked for a drainer of `turn` that could not be started: the next
-    // push for that turn asks again.
-    void drainer_not_started(std::size_t turn) noexcept;
-
-    // A lane's drainer. The next outcome of `lane`, or null.
-    std::shared_ptr<Query> take_lane(std::size_t lane) noexcept;
-    // A lane's drainer. When `lane` is empty and was at the end of its drainer's last wait,
-    // the drainer stops: true.
-    bool stop_lane_if_empty(std::size_t lane) noexcept;
-    // A lane's drainer, not attached, between two stretches: when `lane` is empty, waits for
-    // an outcome for at most `limit` (a push wakes it).
-    void wait_lane(std::size_t lane, std::chrono::microseconds limit) noexcept;
-    // A lane's drainer, once the lock is back on: what `lane` holds moves to `ready`, and its
-    // drainer stops. True when the main drainer must be started.
-    [[nodiscard]] bool close_lane(std::size_t lane) noexcept;
-    // Any drainer, after each stretch: whether outcomes go to lanes (the lock is off).
-    void set_lanes_open(bool open) noexcept { lanes_open_.store(open, std::memory_order_relaxed); }
-    std::size_t lane_count() const noexcept { return lane_count_; }
+    // Worker, after push_* asked for a drainer that could not be started: the next push asks
+    // again.
+    void drainer_not_started() noexcept;
 
     // Any thread. Outcomes waiting in `ready`: a maker yields the turn when there are some.
     const std::atomic<std::size_t>& ready_count() const noexcept { return ready_count_; }
-    // Any thread. Outcomes waiting in `lane`.
-    const std::atomic<std::size_t>& lane_count(std::size_t lane) const noexcept {
-        return lanes_[lane].count;
-    }
 
     // In a forked child, inside fork(): the queued queries belong to the parent's threads and
     // loops; they are abandoned (leaked), and the lock is made anew. No lock, no allocation.
     void forget_in_forked_child() noexcept;
 
 private:
-    struct Lane {
-        Query* head = nullptr;
-        Query* tail = nullptr;
-        bool draining = false;  // its drainer runs or is on its way
-        bool starting = false;  // asked for, not yet claimed by a started drainer
-        bool waiting = false;   // its drainer waits for an outcome (wait_lane)
-        bool waited = false;    // and has waited since the lane was last found empty
-        std::condition_variable pushed;
-        std::atomic<std::size_t> count{0};  // written under mutex_, read anywhere
-    };
-
     std::mutex mutex_;  // guards what follows, and each query's places
     Query* ready_head_ = nullptr;
     Query* ready_tail_ = nullptr;
     Query* making_head_ = nullptr;
     Query* making_tail_ = nullptr;
     bool draining_ = false;
-    bool starting_ = false;  // the main drainer was asked for, not yet claimed
     std::atomic<std::size_t> ready_count_{0};  // written under mutex_, read anywhere
-    Lane lanes_[max_lanes];
-    std::size_t lane_count_;                 // set once, by the constructor
-    std::atomic<bool> lanes_open_{false};    // closed until a drainer found the lock off
 };
 
 }  // namespace quessel::py
