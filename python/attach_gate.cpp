@@ -46,7 +46,8 @@ bool interpreter_lock_on() noexcept {
 
 }  // namespace
 
-bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
+bool AttachGate::run_attached(bool (*step)(void*), void* context,
+                              void (*between)(void*)) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
     using Clock = std::chrono::steady_clock;
@@ -63,6 +64,7 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
         if (!more) return true;
         attached.detach();
         if (pause) std::this_thread::sleep_for(pause_between_steps);
+        if (between != nullptr) between(context);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;

@@ -32,10 +32,22 @@ public:
     // (pause_between_steps) in which others may take the interpreter, while it returns true.
     // Returns false when the interpreter is closing (the step is then not run again, or not at
     // all), true otherwise.
-    bool run_attached(bool (*step)(void*), void* context) noexcept;
+    // `between`, when given, runs detached after each pause, before the thread attaches again:
+    // a drainer waits there for more work without giving up its thread state.
+    bool run_attached(bool (*step)(void*), void* context,
+                      void (*between)(void*) = nullptr) noexcept;
     template <class Step>
     bool run_attached(Step& step) noexcept {
         return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
+    }
+    template <class Step, class Between>
+    bool run_attached(Step& step, Between& between) noexcept {
+        struct Both {
+            Step& step;
+            Between& between;
+        } both{step, between};
+        return run_attached([](void* b) { return static_cast<Both*>(b)->step(); }, &both,
+                            [](void* b) { static_cast<Both*>(b)->between(); });
     }
 
     // Any thread. True once the exit hook ran: a step that delivers many items looks between two.
