@@ -46,8 +46,7 @@ bool interpreter_lock_on() noexcept {
 
 }  // namespace
 
-bool AttachGate::run_attached(bool (*step)(void*), void* context,
-                              void (*between)(void*)) noexcept {
+bool AttachGate::run_attached(bool (*step)(void*), void* context, void (*between)(void*)) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
     using Clock = std::chrono::steady_clock;
