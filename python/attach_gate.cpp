@@ -59,6 +59,7 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context, void (*between
         const bool more = step(context);
         // Without the lock nobody waits for this thread, and the pause would serve nothing.
         const bool pause = interpreter_lock_on();
+        lock_on_.store(pause, std::memory_order_relaxed);
         last_stretch_end_.store(pause ? Clock::now().time_since_epoch().count() : 0);
         if (!more) return true;
         attached.detach();

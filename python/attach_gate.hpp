@@ -50,6 +50,11 @@ public:
                             [](void* b) { static_cast<Both*>(b)->between(); });
     }
 
+    // Any thread. Whether the interpreter's lock was on when the last stretch through the gate
+    // ended (on until one has, the safe side): asked at run time, since a free-threaded
+    // interpreter turns it on with PYTHON_GIL=1 or when it imports a module that needs it.
+    bool lock_on() const noexcept { return lock_on_.load(std::memory_order_relaxed); }
+
     // Any thread. True once the exit hook ran: a step that delivers many items looks between two.
     bool closing() const noexcept { return closing_.load(); }
 
@@ -76,6 +81,7 @@ private:
     // to the gate afresh (a new drainer) pauses too, so that no two stretches follow each
     // other without a pause, whichever thread runs them.
     std::atomic<std::chrono::steady_clock::rep> last_stretch_end_{0};
+    std::atomic<bool> lock_on_{true};
 };
 
 }  // namespace quessel::py

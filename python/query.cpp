@@ -90,13 +90,13 @@ bool HandOverQueue::leave_making(Query& query) noexcept {
     return delivering;
 }
 
-bool HandOverQueue::stop_if_empty() noexcept {
+bool HandOverQueue::stop_if_empty(bool waited_first) noexcept {
     std::lock_guard lock(mutex_);
     if (ready_head_ != nullptr || making_head_ != nullptr) {
         waited_ = false;
         return false;
     }
-    if (!std::exchange(waited_, false)) return false;  // it waits once before it stops
+    if (!std::exchange(waited_, false) && waited_first) return false;  // wait once, then stop
     draining_ = false;
     return true;
 }

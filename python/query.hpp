@@ -132,9 +132,9 @@ public:
     // Drainer. `query`, first in `making`, leaves it unless its maker has work again (the
     // worker told it more meanwhile). Whether it was delivering (taken from `ready`).
     bool leave_making(Query& query) noexcept;
-    // Drainer. When both queues are empty, and were so at the end of the drainer's last wait,
-    // the drainer stops: true. The next push then asks for a new one.
-    bool stop_if_empty() noexcept;
+    // Drainer. When both queues are empty (with `waited_first`, and were so at the end of the
+    // drainer's last wait too), the drainer stops: true. The next push then asks for a new one.
+    bool stop_if_empty(bool waited_first) noexcept;
     // Drainer, not attached, between two stretches: while both queues are empty, waits for a
     // push for at most `limit`.
     void wait_for_push(std::chrono::microseconds limit) noexcept;

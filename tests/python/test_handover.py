@@ -232,12 +232,15 @@ print(" ".join(map(str, seen)))
 ROUNDS = 40
 
 
+@pytest.mark.skipif(getattr(sys, "_is_gil_enabled", lambda: True)(),
+                    reason="the drainer waits only where the interpreter's lock is off")
 def test_a_drainer_waits_for_the_next_outcome_before_it_gives_up_its_thread_state(
         registry: Registry) -> None:
-    # Making a thread state costs a free-threaded interpreter far more than a delivery, so the
-    # drainer waits a little, detached, for the next outcome rather than stop at once. A query
-    # made once the one before has completed takes a fraction of a millisecond here: most find
-    # the drainer of the one before still there. Without the wait every one starts afresh.
+    # Making a thread state costs a free-threaded interpreter far more than a delivery, so
+    # where the lock is off the drainer waits a little, detached, for the next outcome rather
+    # than stop at once. A query made once the one before has completed takes a fraction of a
+    # millisecond here: most find the drainer of the one before still there. Without the wait
+    # every one starts afresh.
     registry.play(7, reply(b"A13\n", b"192.0.2.0/24\n", b"C\n"), times=ROUNDS)
     try:
         result = run_python(SEQUENTIAL_CHILD.format(rounds=ROUNDS), timeout=CHILD_LIMIT)
