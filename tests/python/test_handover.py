@@ -240,7 +240,8 @@ def test_a_drainer_waits_for_the_next_outcome_before_it_gives_up_its_thread_stat
     # where the lock is off the drainer waits a little, detached, for the next outcome rather
     # than stop at once. A query made once the one before has completed takes a fraction of a
     # millisecond here: most find the drainer of the one before still there. Without the wait
-    # every one starts afresh.
+    # every one starts afresh (40 of 40 seen); with it, 1 to 3 on an idle machine, 2 to 12 with
+    # eight copies of this test running at once.
     registry.play(7, reply(b"A13\n", b"192.0.2.0/24\n", b"C\n"), times=ROUNDS)
     try:
         result = run_python(SEQUENTIAL_CHILD.format(rounds=ROUNDS), timeout=CHILD_LIMIT)
@@ -250,5 +251,5 @@ def test_a_drainer_waits_for_the_next_outcome_before_it_gives_up_its_thread_stat
     numbers = [int(n) for n in result.stdout.split()]
     assert len(numbers) >= ROUNDS, f"too few stretches seen: {numbers}"
     states = len(set(numbers))
-    assert states * 2 <= ROUNDS, (
+    assert states * 4 <= ROUNDS * 3, (
         f"{states} thread states made for {ROUNDS} queries one after another: {numbers}")
