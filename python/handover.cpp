@@ -334,6 +334,15 @@ constexpr int outcomes_per_stretch = 64;
 constexpr auto first_retry = std::chrono::milliseconds(1);
 constexpr auto last_retry = std::chrono::seconds(1);
 
+// How long the drainer waits for the next outcome, detached, before it stops, where the
+// interpreter's lock is off: a drainer that stops gives up its thread state, and each start
+// makes one anew, which on a free-threaded interpreter costs far more than a delivery (its
+// allocator's heaps are set up and, at the end, abandoned). Outcomes that come more often than
+// this find the drainer there; the wait holds a pool thread, not the interpreter. Where the
+// lock is on, the drainer stops at once: ending after a wait would mean taking the lock once
+// more, from the loops, only to let go of the thread state.
+constexpr auto drainer_linger = std::chrono::milliseconds(2);
+
 // Drainer, attached. Tells audit hooks where a stretch begins and ends (sys.addaudithook):
 // the order of stretches and of other threads' work shows what waited for what.
 void audit_stretch(const char* edge) noexcept {
@@ -445,10 +454,10 @@ bool drain_stretch(ProcessState& state) noexcept {
             if (Clock::now() >= deadline) break;
             continue;
         }
-        if (queue.stop_if_empty()) {
-            more = false;
-            break;
-        }
+        // Empty: the drainer stops, or, where the lock is off, first waits for a push between
+        // this stretch and the next.
+        more = !queue.stop_if_empty(!state.gate().lock_on());
+        break;
     }
     audit_stretch("end");
     return more;
@@ -459,7 +468,10 @@ bool drain_stretch(ProcessState& state) noexcept {
 // on purpose, and the queue still counts this thread as draining, so no other one attaches.
 void drain(ProcessState& state) noexcept {
     auto stretch = [&state] { return drain_stretch(state); };
-    state.gate().run_attached(stretch);
+    auto wait = [&state] {
+        if (!state.gate().lock_on()) state.hand_over_queue().wait_for_push(drainer_linger);
+    };
+    state.gate().run_attached(stretch, wait);
 }
 
 // Any thread, not attached; the queue counts a drainer as on its way. Starts it on a pool

@@ -53,7 +53,7 @@ bool interpreter_lock_on() noexcept {
 
 }  // namespace
 
-bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
+bool AttachGate::run_attached(bool (*step)(void*), void* context, void (*between)(void*)) noexcept {
     CountedActive counted(active_);
     if (closing_.load() || Py_IsFinalizing()) return false;
     using Clock = std::chrono::steady_clock;
@@ -66,10 +66,12 @@ bool AttachGate::run_attached(bool (*step)(void*), void* context) noexcept {
         const bool more = step(context);
         // Without the lock nobody waits for this thread, and the pause would serve nothing.
         const bool pause = interpreter_lock_on();
+        lock_on_.store(pause, std::memory_order_relaxed);
         last_stretch_end_.store(pause ? Clock::now().time_since_epoch().count() : 0);
         if (!more) return true;
         attached.detach();
         if (pause) std::this_thread::sleep_for(pause_between_steps);
+        if (between != nullptr) between(context);
         // Still counted, so the exit hook is waiting for this thread and the interpreter is
         // whole: attaching again is safe, and the guard then detaches for good.
         if (!attached.reattach()) return false;

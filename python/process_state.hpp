@@ -161,11 +161,28 @@ public:
     // (pause_between_steps) in which others may take the interpreter, while it returns true.
     // Returns false when the interpreter is closing (the step is then not run again, or not at
     // all), true otherwise.
-    bool run_attached(bool (*step)(void*), void* context) noexcept;
+    // `between`, when given, runs detached after each pause, before the thread attaches again:
+    // a drainer waits there for more work without giving up its thread state.
+    bool run_attached(bool (*step)(void*), void* context,
+                      void (*between)(void*) = nullptr) noexcept;
     template <class Step>
     bool run_attached(Step& step) noexcept {
         return run_attached([](void* s) { return (*static_cast<Step*>(s))(); }, &step);
     }
+    template <class Step, class Between>
+    bool run_attached(Step& step, Between& between) noexcept {
+        struct Both {
+            Step& step;
+            Between& between;
+        } both{step, between};
+        return run_attached([](void* b) { return static_cast<Both*>(b)->step(); }, &both,
+                            [](void* b) { static_cast<Both*>(b)->between(); });
+    }
+
+    // Any thread. Whether the interpreter's lock was on when the last stretch through the gate
+    // ended (on until one has, the safe side): asked at run time, since a free-threaded
+    // interpreter turns it on with PYTHON_GIL=1 or when it imports a module that needs it.
+    bool lock_on() const noexcept { return lock_on_.load(std::memory_order_relaxed); }
 
     // Any thread. True once the exit hook ran: a step that delivers many items looks between two.
     bool closing() const noexcept { return closing_.load(); }
@@ -193,6 +210,7 @@ private:
     // to the gate afresh (a new drainer) pauses too, so that no two stretches follow each
     // other without a pause, whichever thread runs them.
     std::atomic<std::chrono::steady_clock::rep> last_stretch_end_{0};
+    std::atomic<bool> lock_on_{true};
 };
 
 // ---- The per-process state

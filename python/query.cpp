@@ -31,6 +31,7 @@ bool HandOverQueue::push_ready(const std::shared_ptr<Query>& query) noexcept {
     (ready_tail_ != nullptr ? ready_tail_->next_ready_ : ready_head_) = q;
     ready_tail_ = q;
     ready_count_.fetch_add(1, std::memory_order_relaxed);
+    if (waiting_) pushed_.notify_one();
     return !std::exchange(draining_, true);
 }
 
@@ -42,6 +43,7 @@ bool HandOverQueue::push_making(const std::shared_ptr<Query>& query) noexcept {
     q->next_making_ = nullptr;
     (making_tail_ != nullptr ? making_tail_->next_making_ : making_head_) = q;
     making_tail_ = q;
+    if (waiting_) pushed_.notify_one();
     return !std::exchange(draining_, true);
 }
 
@@ -88,11 +90,25 @@ bool HandOverQueue::leave_making(Query& query) noexcept {
     return delivering;
 }
 
-bool HandOverQueue::stop_if_empty() noexcept {
+bool HandOverQueue::stop_if_empty(bool waited_first) noexcept {
     std::lock_guard lock(mutex_);
-    if (ready_head_ != nullptr || making_head_ != nullptr) return false;
+    if (ready_head_ != nullptr || making_head_ != nullptr) {
+        waited_ = false;
+        return false;
+    }
+    if (!std::exchange(waited_, false) && waited_first) return false;  // wait once, then stop
     draining_ = false;
     return true;
+}
+
+void HandOverQueue::wait_for_push(std::chrono::microseconds limit) noexcept {
+    std::unique_lock lock(mutex_);
+    auto pushed = [this] { return ready_head_ != nullptr || making_head_ != nullptr; };
+    if (pushed()) return;
+    waiting_ = true;
+    pushed_.wait_for(lock, limit, pushed);
+    waiting_ = false;
+    waited_ = !pushed();
 }
 
 void HandOverQueue::drainer_not_started() noexcept {
@@ -102,9 +118,10 @@ void HandOverQueue::drainer_not_started() noexcept {
 
 void HandOverQueue::forget_in_forked_child() noexcept {
     ready_head_ = ready_tail_ = making_head_ = making_tail_ = nullptr;
-    draining_ = false;
+    draining_ = waiting_ = waited_ = false;
     ready_count_.store(0, std::memory_order_relaxed);
     new (&mutex_) std::mutex;
+    new (&pushed_) std::condition_variable;
 }
 
 }  // namespace quessel::py

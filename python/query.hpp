@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,9 +132,12 @@ public:
     // Drainer. `query`, first in `making`, leaves it unless its maker has work again (the
     // worker told it more meanwhile). Whether it was delivering (taken from `ready`).
     bool leave_making(Query& query) noexcept;
-    // Drainer. When both queues are empty, the drainer stops: true. The next push then asks
-    // for a new one.
-    bool stop_if_empty() noexcept;
+    // Drainer. When both queues are empty (with `waited_first`, and were so at the end of the
+    // drainer's last wait too), the drainer stops: true. The next push then asks for a new one.
+    bool stop_if_empty(bool waited_first) noexcept;
+    // Drainer, not attached, between two stretches: while both queues are empty, waits for a
+    // push for at most `limit`.
+    void wait_for_push(std::chrono::microseconds limit) noexcept;
     // Worker, after push_* asked for a drainer that could not be started: the next push asks
     // again.
     void drainer_not_started() noexcept;
@@ -151,6 +156,9 @@ private:
     Query* making_head_ = nullptr;
     Query* making_tail_ = nullptr;
     bool draining_ = false;
+    bool waiting_ = false;  // the drainer waits for a push (wait_for_push)
+    bool waited_ = false;   // and has waited since it last found both queues empty
+    std::condition_variable pushed_;
     std::atomic<std::size_t> ready_count_{0};  // written under mutex_, read anywhere
 };
 

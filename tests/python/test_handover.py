@@ -258,3 +258,56 @@ def test_an_outcome_that_a_closed_loop_cannot_take_is_let_go(registry: Registry,
                        for item in gc.get_objects()), "the list is still alive"
     finally:
         del sys.last_exc, sys.last_type, sys.last_value, sys.last_traceback
+
+
+# A child that makes `ROUNDS` queries one after another and prints, for each stretch's begin, the
+# number of the thread state it ran on: a threading.local lives as long as its thread's state,
+# so a new number means a drainer started afresh on a new thread state.
+SEQUENTIAL_CHILD = """
+import asyncio, itertools, sys, threading
+import quessel
+
+numbers = itertools.count()
+local = threading.local()
+seen = []
+
+def hook(event, args):
+    if event == "quessel.stretch" and args[0] == "begin":
+        if not hasattr(local, "number"):
+            local.number = next(numbers)
+        seen.append(local.number)
+
+sys.addaudithook(hook)
+
+async def main():
+    for _ in range({rounds}):
+        assert await quessel.fetch_routes(7) == ["192.0.2.0/24"]
+
+asyncio.run(main())
+print(" ".join(map(str, seen)))
+"""
+
+ROUNDS = 40
+
+
+@pytest.mark.skipif(getattr(sys, "_is_gil_enabled", lambda: True)(),
+                    reason="the drainer waits only where the interpreter's lock is off")
+def test_a_drainer_waits_for_the_next_outcome_before_it_gives_up_its_thread_state(
+        registry: Registry) -> None:
+    # Making a thread state costs a free-threaded interpreter far more than a delivery, so
+    # where the lock is off the drainer waits a little, detached, for the next outcome rather
+    # than stop at once. A query made once the one before has completed takes a fraction of a
+    # millisecond here: most find the drainer of the one before still there. Without the wait
+    # every one starts afresh (40 of 40 seen); with it, 1 to 3 on an idle machine, 2 to 12 with
+    # eight copies of this test running at once.
+    registry.play(7, reply(b"A13\n", b"192.0.2.0/24\n", b"C\n"), times=ROUNDS)
+    try:
+        result = run_python(SEQUENTIAL_CHILD.format(rounds=ROUNDS), timeout=CHILD_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+    assert result.returncode == 0, result.stderr
+    numbers = [int(n) for n in result.stdout.split()]
+    assert len(numbers) >= ROUNDS, f"too few stretches seen: {numbers}"
+    states = len(set(numbers))
+    assert states * 4 <= ROUNDS * 3, (
+        f"{states} thread states made for {ROUNDS} queries one after another: {numbers}")
