@@ -27,10 +27,11 @@ constexpr std::size_t large_piece = bytes_per_look;
 // The most pages given back in one call: 16 MiB take the kernel about a millisecond.
 constexpr std::size_t release_step = std::size_t{16} << 20;
 
-// Strings per chunk kept aside: 1 MiB of pointers, so that each chunk is mapped from the
+// Strings per chunk kept aside: 2 MiB of pointers, so that each chunk is mapped from the
 // kernel and unmapped when freed (see `mapped_from`), and its pages are faulted in one by one
-// as strings are kept, never copied.
-constexpr std::size_t aside_chunk = mapped_from / sizeof(PyObject*);
+// as strings are kept, never copied. Not the 1 MiB that freed arrays are kept at for reuse
+// (`kept_arrays`): a chunk is written whole, and kept it would hold all its pages.
+constexpr std::size_t aside_chunk = 2 * mapped_from / sizeof(PyObject*);
 
 // Any thread, not attached. Calls `visit` with each code point of `bytes`, valid UTF-8 (checked
 // when the reply was read).
@@ -167,14 +168,18 @@ bool ListMaker::make_final_list() noexcept {
     // Nobody else can see the list yet, and moving pointers changes no reference count: the
     // copy onto the list's fresh pages is made detached.
     PyObject** const items = PySequence_Fast_ITEMS(list_);
+    // Each chunk goes as soon as it is copied, so that the list's pages and the chunks' are
+    // never all resident at once.
     Py_BEGIN_ALLOW_THREADS
         std::size_t done = 0;
-        for (PyObject** chunk : aside_) {
+        for (PyObject**& chunk : aside_) {
             const std::size_t count = std::min(aside_chunk, aside_count_ - done);
             std::copy_n(chunk, count, items + done);
             done += count;
+            deallocate_array(static_cast<void*>(std::exchange(chunk, nullptr)),
+                             aside_chunk * sizeof(PyObject*));
         }
-        free_aside();
+        std::vector<PyObject**>().swap(aside_);
     Py_END_ALLOW_THREADS
     filled_ = aside_count_;
     aside_count_ = 0;

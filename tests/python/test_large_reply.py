@@ -72,6 +72,13 @@ def ascii_only() -> tuple[bytes, list[str]]:
     return joined(prefixes), prefixes
 
 
+def several_chunks_aside() -> tuple[bytes, list[str]]:
+    # Strings made before the last byte wait aside in chunks of 262,144: this fills one and
+    # starts another, each moved into the list and freed in turn.
+    prefixes = many_prefixes(300_000)
+    return joined(prefixes), prefixes
+
+
 def white_space_runs() -> tuple[bytes, list[str]]:
     prefixes = many_prefixes()
     return b"\n \t" + joined(prefixes, (" \r\n\t ", "\n\n")) + b"   \n", prefixes
@@ -89,6 +96,7 @@ SUCCESSES = [
     pytest.param(ascii_only, PIECES, id="ascii-in-pieces"),
     pytest.param(white_space_stretch, 120, id="white-space-stretch"),
     pytest.param(ascii_only, 1, id="ascii-at-once"),
+    pytest.param(several_chunks_aside, 96, id="several-chunks-aside"),
     pytest.param(no_final_separator, PIECES, id="no-final-separator"),
     pytest.param(white_space_runs, PIECES, id="white-space-runs"),
     pytest.param(unicode_late, PIECES, id="non-ascii-late"),
