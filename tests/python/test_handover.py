@@ -176,9 +176,19 @@ asyncio.run(main())
 """
 
 
+def paced_list_reply(asn: int) -> Script:
+    """`list_reply`, its block sent in 20 pieces 20 ms apart: the lists are made in stretches
+    as their replies arrive, and none can be complete before the last piece, some 0.4 s on."""
+    prefixes = [f"{asn}.{k >> 16}.{k >> 8 & 255}.{k & 255}/32" for k in range(PREFIXES_PER_LIST)]
+    block = ("\n".join(prefixes) + "\n").encode()
+    step = len(block) // 20 + 1
+    pieces = [block[at:at + step] for at in range(0, len(block), step)]
+    return reply(b"A%d\n" % len(block), *pieces, b"C\n", pause=0.02)
+
+
 def test_a_small_outcome_does_not_wait_behind_the_lists_being_made(registry: Registry) -> None:
     for asn in LISTS:
-        registry.play(asn, list_reply(asn))
+        registry.play(asn, paced_list_reply(asn))
     registry.play(64496, reply(b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"))
     code = SMALL_CHILD.format(expected=EXPECTED_LISTS, asns=LISTS, small=64496)
     try:
@@ -188,15 +198,14 @@ def test_a_small_outcome_does_not_wait_behind_the_lists_being_made(registry: Reg
     assert result.returncode == 0, result.stderr
     events = result.stdout.strip()
     assert events.count("D") == len(LISTS), events
-    # Lists are made one at a time, so a small outcome queued behind them would complete after
-    # all or most of them. It is handed over at the next turn instead: stretches of the large
-    # lists still follow it, and at most the list under way when its reply came completes
-    # between its call and its completion.
-    meanwhile = events[events.index("Q"):events.index("S")]
+    # A small outcome queued behind the lists being made would complete after the last of them.
+    # It is handed over at a turn of its own instead, made when the first stretch was seen and
+    # answered at once, while the lists' last pieces are some 0.4 s away: lists complete, and
+    # stretches run, after it.
     after = events[events.index("S"):]
-    assert meanwhile.count("D") <= 1 and "b" in after, (
-        f"the small query completed after {meanwhile.count('D')} large lists and "
-        f"{meanwhile.count('b')} stretches; events: {events}")
+    assert "D" in after and "b" in after, (
+        f"the small query completed after {events.count('D') - after.count('D')} of "
+        f"{len(LISTS)} large lists; events: {events}")
 
 
 # One prefix of 24 MiB: copying it onto fresh pages takes several milliseconds, far over a
