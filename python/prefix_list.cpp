@@ -29,8 +29,8 @@ constexpr std::size_t release_step = std::size_t{16} << 20;
 
 // Strings per chunk kept aside: 2 MiB of pointers, so that each chunk is mapped from the
 // kernel and unmapped when freed (see `mapped_from`), and its pages are faulted in one by one
-// as strings are kept, never copied. Not the 1 MiB that freed arrays are kept at for reuse
-// (`kept_arrays`): a chunk is written whole, and kept it would hold all its pages.
+// as strings are kept, never copied. Not 1 MiB: a chunk is written whole, and one kept for
+// reuse (`kept_arrays`) would hold all its pages.
 constexpr std::size_t aside_chunk = 2 * mapped_from / sizeof(PyObject*);
 
 // Any thread, not attached. Calls `visit` with each code point of `bytes`, valid UTF-8 (checked
