@@ -105,6 +105,7 @@ void ListMaker::adopt_block(Block block) noexcept {
 bool ListMaker::has_work() noexcept {
     if (closed_ || failed_) return false;
     if (pieces_ != nullptr && next_ < pieces_->size()) return true;
+    if (in_rest_ && !aside_.empty()) return true;
     std::lock_guard lock(mutex_);
     return lost_ || !told_.empty() || (finished_ && !in_rest_);
 }
@@ -165,30 +166,37 @@ bool ListMaker::make_final_list() noexcept {
         return false;
     }
     PyObject_GC_UnTrack(list_);
-    // Nobody else can see the list yet, and moving pointers changes no reference count: the
-    // copy onto the list's fresh pages is made detached.
-    PyObject** const items = PySequence_Fast_ITEMS(list_);
-    // Each chunk goes as soon as it is copied, so that the list's pages and the chunks' are
-    // never all resident at once.
-    Py_BEGIN_ALLOW_THREADS
-        std::size_t done = 0;
-        for (PyObject**& chunk : aside_) {
-            const std::size_t count = std::min(aside_chunk, aside_count_ - done);
-            std::copy_n(chunk, count, items + done);
-            done += count;
-            deallocate_array(static_cast<void*>(std::exchange(chunk, nullptr)),
-                             aside_chunk * sizeof(PyObject*));
-        }
-        std::vector<PyObject**>().swap(aside_);
-    Py_END_ALLOW_THREADS
+    // The strings of the rest go after those kept aside, which move in a chunk at a time.
     filled_ = aside_count_;
-    aside_count_ = 0;
+    aside_moved_ = 0;
     return true;
+}
+
+void ListMaker::move_aside_chunk() noexcept {
+    // Nobody else can see the list yet, and moving pointers changes no reference count: the
+    // copy onto the list's fresh pages is made detached. A chunk at a time, since the copy of a
+    // large reply's millions takes the drainer milliseconds (a fault per fresh page), and an
+    // outcome queued meanwhile is handed over between two chunks. Each chunk goes as soon as it
+    // is copied, so that the list's pages and the chunks' are never all resident at once.
+    PyObject** const items = PySequence_Fast_ITEMS(list_);
+    const std::size_t done = aside_moved_ * aside_chunk;
+    const std::size_t count = std::min(aside_chunk, aside_count_ - done);
+    PyObject**& chunk = aside_[aside_moved_];
+    Py_BEGIN_ALLOW_THREADS
+        std::copy_n(chunk, count, items + done);
+        deallocate_array(static_cast<void*>(std::exchange(chunk, nullptr)),
+                         aside_chunk * sizeof(PyObject*));
+    Py_END_ALLOW_THREADS
+    if (++aside_moved_ < aside_.size()) return;
+    std::vector<PyObject**>().swap(aside_);
+    aside_count_ = 0;
+    aside_moved_ = 0;
 }
 
 void ListMaker::free_aside() noexcept {
     for (PyObject** chunk : aside_)
-        deallocate_array(static_cast<void*>(chunk), aside_chunk * sizeof(PyObject*));
+        if (chunk != nullptr)
+            deallocate_array(static_cast<void*>(chunk), aside_chunk * sizeof(PyObject*));
     std::vector<PyObject**>().swap(aside_);
 }
 
@@ -258,6 +266,12 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
     if (closed_) return Made::idle;
     for (;;) {
         if (failed_) return Made::failed;
+        if (in_rest_ && !aside_.empty()) {
+            move_aside_chunk();
+            if (Clock::now() >= deadline || outcomes_waiting.load(std::memory_order_relaxed) != 0)
+                return Made::more;
+            continue;
+        }
         if (pieces_ == nullptr || next_ == pieces_->size()) {
             if (next_pieces()) continue;
             if (failed_) return Made::failed;
@@ -306,7 +320,7 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
 PyObject* ListMaker::take_list() {
     closed_ = true;
     PyObject* list = std::exchange(list_, nullptr);
-    if (failed_ || list == nullptr || filled_ != total_count_) {
+    if (failed_ || list == nullptr || filled_ != total_count_ || !aside_.empty()) {
         Py_XDECREF(list);
         discard();
         return PyErr_NoMemory();
@@ -319,9 +333,11 @@ PyObject* ListMaker::take_list() {
 void ListMaker::discard() noexcept {
     closed_ = true;
     pieces_ = nullptr;
-    for (std::size_t i = 0; i < aside_count_; ++i)
+    // Those moved already are the list's.
+    for (std::size_t i = aside_moved_ * aside_chunk; i < aside_count_; ++i)
         Py_DECREF(aside_[i / aside_chunk][i % aside_chunk]);
     aside_count_ = 0;
+    aside_moved_ = 0;
     free_aside();
     // Slots not filled yet are null, which a list's deallocation skips.
     Py_CLEAR(list_);

@@ -77,8 +77,11 @@ private:
     bool keep(PyObject* text) noexcept;
     // Hand-over thread, attached. Moves on to the next pieces; false when none is there yet.
     bool next_pieces() noexcept;
-    // Hand-over thread, attached. Makes the list at its final length once the count is known.
+    // Hand-over thread, attached. Makes the list at its final length once the count is known;
+    // the strings kept aside move into it later, a chunk at a time (move_aside_chunk).
     bool make_final_list() noexcept;
+    // Hand-over thread, attached. Moves the next chunk kept aside into the list, detached.
+    void move_aside_chunk() noexcept;
     void fail() noexcept;
     // Any thread. Frees the chunks of `aside_`, whose strings are the list's or were dropped.
     void free_aside() noexcept;
@@ -108,6 +111,9 @@ private:
     // fresh pages, each of which costs a fault.
     std::vector<PyObject**> aside_;
     std::size_t aside_count_ = 0;
+    // Chunks of `aside_` already moved into the list (and freed), once it is made: the strings
+    // from `aside_moved_ * aside_chunk` on are still only aside's.
+    std::size_t aside_moved_ = 0;
     // Made at its final length, kept out of the garbage collector while it fills: every
     // collection (on any thread, the loop's included) would traverse its millions of slots.
     PyObject* list_ = nullptr;
