@@ -326,6 +326,8 @@ def large_scenarios(args, have, n, base):
                      "{:.2f}"),
               Metric(f"gc_ms_{c}", f"longest collection meanwhile, {c} x {mib} MiB, ms", "{:.2f}"),
               Metric(f"small_{c}", f"2-prefix query meanwhile, worst, {c} x {mib} MiB, ms", "{:.2f}"),
+              Metric(f"small_outside_gc_ms_{c}", f"the same, queries that no collection overlapped, {c} x {mib} MiB, ms",
+                     "{:.2f}"),
               Metric(f"small_median_{c}", f"2-prefix query meanwhile, median, {c} x {mib} MiB, ms", "{:.2f}"),
               Metric(f"s_{c}", f"s from the calls to the last list, {c} x {mib} MiB", "{:.2f}")]
     h.append(Metric("small_idle_ms", "2-prefix query idle, ms", "{:.2f}"))

@@ -464,6 +464,10 @@ class Ticker:
         end = self.done_at if self.done_at is not None else float("inf")
         return max((b - a for a, b in self.collections if a < end), default=0.0)
 
+    def worst_span_outside_gc(self, spans):
+        """The longest of `spans` (start, end) that no collection overlapped."""
+        return max((b - a for a, b in spans if not any(c < b and d > a for c, d in self.collections)), default=0.0)
+
     @property
     def worst_outside_gc(self):
         return max((woke - t - self.period for t, woke in self.ticks
@@ -497,11 +501,13 @@ async def many_large(fetch, p):
     large = [asyncio.ensure_future(fetch(p["large_as"])) for _ in range(p["count"])]
     for f in large:
         f.add_done_callback(completed)
-    meanwhile = []
+    meanwhile, spans = [], []
     while left or not meanwhile:
         t = time.perf_counter()
         got = await fetch(small_as)
-        meanwhile.append((time.perf_counter() - t) * 1e3)
+        end = time.perf_counter()
+        meanwhile.append((end - t) * 1e3)
+        spans.append((t, end))
         bad += got != expected(small_as, p)
     await ticker.stop()
     results = await asyncio.gather(*large, return_exceptions=True)
@@ -509,6 +515,7 @@ async def many_large(fetch, p):
     return {"worst_ms": ticker.worst * 1e3, "outside_gc_ms": ticker.worst_outside_gc * 1e3,
             "gc_ms": ticker.gc_worst * 1e3, "s": done_at - t0, "small_idle_ms": statistics.median(idle),
             "small_ms": max(meanwhile), "small_median_ms": statistics.median(meanwhile),
+            "small_outside_gc_ms": ticker.worst_span_outside_gc(spans) * 1e3,
             "small_rounds": len(meanwhile), "bad": bad}
 
 
