@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "test_hooks.hpp"
@@ -193,6 +194,15 @@ void ListMaker::move_aside_chunk() noexcept {
     aside_moved_ = 0;
 }
 
+void ListMaker::pause_for_an_outcome(const std::atomic<std::size_t>& outcomes_waiting) noexcept {
+    if (PySys_Audit("quessel.test.aside_move", nullptr) < 0) PyErr_Clear();
+    Py_BEGIN_ALLOW_THREADS
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (outcomes_waiting.load(std::memory_order_relaxed) == 0 && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+}
+
 void ListMaker::free_aside() noexcept {
     for (PyObject** chunk : aside_)
         if (chunk != nullptr)
@@ -267,6 +277,8 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
     for (;;) {
         if (failed_) return Made::failed;
         if (in_rest_ && !aside_.empty()) {
+            if (aside_moved_ == 0 && aside_.size() > 1 && test_hook_pauses(TestPause::aside_move))
+                pause_for_an_outcome(outcomes_waiting);
             move_aside_chunk();
             if (Clock::now() >= deadline || outcomes_waiting.load(std::memory_order_relaxed) != 0)
                 return Made::more;

@@ -15,6 +15,7 @@ struct Chosen {
     bool query = false;
     bool told_pieces = false;
     bool list = false;
+    std::atomic<bool> aside_move{false};  // cleared once made
 };
 
 // Read on first use, from a comma-separated list of fault names.
@@ -31,6 +32,7 @@ Chosen& chosen() noexcept {
             if (name == "query") made->query = true;
             if (name == "told-pieces") made->told_pieces = true;
             if (name == "list") made->list = true;
+            if (name == "aside-move") made->aside_move.store(true);
             rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
         }
         return made;
@@ -52,6 +54,14 @@ bool test_hook_fails(TestFault fault) noexcept {
         return chosen().told_pieces;
     case TestFault::list:
         return chosen().list;
+    }
+    return false;
+}
+
+bool test_hook_pauses(TestPause pause) noexcept {
+    switch (pause) {
+    case TestPause::aside_move:
+        return chosen().aside_move.exchange(false);
     }
     return false;
 }

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import pathlib
 import re
 import subprocess
 import sys
@@ -206,6 +207,72 @@ def test_a_small_outcome_does_not_wait_behind_the_lists_being_made(registry: Reg
     assert "D" in after and "b" in after, (
         f"the small query completed after {events.count('D') - after.count('D')} of "
         f"{len(LISTS)} large lists; events: {events}")
+
+
+# A child that starts one large list and, once the test hook says that the strings kept aside
+# begin to move into it, a small query; it prints one letter per event: "M" the move began, "Q"
+# the small query was made, "S" it completed, "D" the large list completed.
+ASIDE_CHILD = """
+import asyncio, gc, sys, threading
+import quessel
+
+events = []
+moving = threading.Event()
+
+def hook(event, args):
+    if event == "quessel.test.aside_move":
+        events.append("M")
+        moving.set()
+
+sys.addaudithook(hook)
+gc.disable()
+{expected}
+
+async def main():
+    large = asyncio.ensure_future(quessel.fetch_routes({asn}))
+    large.add_done_callback(lambda _: events.append("D"))
+    while not moving.is_set():
+        if large.done():
+            raise SystemExit("the list completed with no move of strings kept aside: " + "".join(events))
+        await asyncio.sleep(0.0005)
+    events.append("Q")
+    small = await quessel.fetch_routes({small})
+    events.append("S")
+    assert small == ["192.0.2.0/24", "198.51.100.0/24"], small
+    assert await large == expected({asn})
+    print("".join(events))
+
+asyncio.run(main())
+"""
+
+# Enough strings made while the reply arrives for several chunks kept aside (262,144 each),
+# however slow the build: the reply's last bytes come a second after the rest.
+ASIDE_PREFIXES = 500_000
+
+
+@pytest.mark.skipif(b"QUESSEL_TEST_HOOKS" not in pathlib.Path(quessel.__file__).read_bytes(),
+                    reason="the module was built without its test hooks")
+def test_an_outcome_queued_while_the_strings_kept_aside_move_in_is_handed_over_first(
+        registry: Registry) -> None:
+    prefixes = [f"10.{k >> 16}.{k >> 8 & 255}.{k & 255}/32" for k in range(ASIDE_PREFIXES)]
+    block = ("\n".join(prefixes) + "\n").encode()
+    cut = len(block) - 100
+    registry.play(7, reply(b"A%d\n" % len(block) + block[:cut], block[cut:] + b"C\n", pause=1.0))
+    registry.play(64496, reply(b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"))
+    expected = f"""
+def expected(asn):
+    return [f"10.{{k >> 16}}.{{k >> 8 & 255}}.{{k & 255}}/32" for k in range({ASIDE_PREFIXES})]
+"""
+    code = ASIDE_CHILD.format(expected=expected, asn=7, small=64496)
+    try:
+        result = run_python(code, env={"QUESSEL_TEST_HOOKS": "aside-move"}, timeout=CHILD_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+    assert result.returncode == 0, result.stderr
+    # The hook holds the move's first chunk until the small outcome is queued. The chunks then
+    # move one at a time, and the small outcome is handed over between two of them, before the
+    # large list, which needs the rest of the chunks, is complete.
+    assert result.stdout.strip() == "MQSD", result.stdout
 
 
 # One prefix of 24 MiB: copying it onto fresh pages takes several milliseconds, far over a
