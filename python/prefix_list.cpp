@@ -194,6 +194,7 @@ void ListMaker::move_aside_chunk() noexcept {
     aside_moved_ = 0;
 }
 
+#ifdef QUESSEL_TEST_HOOKS
 void ListMaker::pause_for_an_outcome(const std::atomic<std::size_t>& outcomes_waiting) noexcept {
     if (PySys_Audit("quessel.test.aside_move", nullptr) < 0) PyErr_Clear();
     Py_BEGIN_ALLOW_THREADS
@@ -202,6 +203,7 @@ void ListMaker::pause_for_an_outcome(const std::atomic<std::size_t>& outcomes_wa
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
 }
+#endif
 
 void ListMaker::free_aside() noexcept {
     for (PyObject** chunk : aside_)
@@ -277,8 +279,10 @@ ListMaker::Made ListMaker::make_some(Clock::time_point deadline,
     for (;;) {
         if (failed_) return Made::failed;
         if (in_rest_ && !aside_.empty()) {
+#ifdef QUESSEL_TEST_HOOKS
             if (aside_moved_ == 0 && aside_.size() > 1 && test_hook_pauses(TestPause::aside_move))
                 pause_for_an_outcome(outcomes_waiting);
+#endif
             move_aside_chunk();
             if (Clock::now() >= deadline || outcomes_waiting.load(std::memory_order_relaxed) != 0)
                 return Made::more;

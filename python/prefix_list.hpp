@@ -82,8 +82,10 @@ private:
     bool make_final_list() noexcept;
     // Hand-over thread, attached. Moves the next chunk kept aside into the list, detached.
     void move_aside_chunk() noexcept;
+#ifdef QUESSEL_TEST_HOOKS
     // Hand-over thread, attached. The test hook's pause (TestPause::aside_move).
     static void pause_for_an_outcome(const std::atomic<std::size_t>& outcomes_waiting) noexcept;
+#endif
     void fail() noexcept;
     // Any thread. Frees the chunks of `aside_`, whose strings are the list's or were dropped.
     void free_aside() noexcept;
