@@ -240,6 +240,7 @@ async def main():
     events.append("S")
     assert small == ["192.0.2.0/24", "198.51.100.0/24"], small
     assert await large == expected({asn})
+    await asyncio.sleep(0)  # the done callback, scheduled when the list completed, has run
     print("".join(events))
 
 asyncio.run(main())
