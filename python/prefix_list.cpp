@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <utility>
+#ifdef QUESSEL_TEST_HOOKS
+#include <thread>  // the test hook's pause
+#endif
 
 #include "test_hooks.hpp"
 

@@ -26,11 +26,11 @@ enum class TestPause {
 #ifdef QUESSEL_TEST_HOOKS
 // Any thread. Whether `fault` is to happen now (a fault made once says so one time only).
 bool test_hook_fails(TestFault fault) noexcept;
-// Any thread. Whether `pause` is to be made now (once per process).
+// Any thread. Whether `pause` is to be made now (once per process). Called only from code that
+// test builds alone compile, since a pause has a step of its own to make.
 bool test_hook_pauses(TestPause pause) noexcept;
 #else
 constexpr bool test_hook_fails(TestFault) noexcept { return false; }
-constexpr bool test_hook_pauses(TestPause) noexcept { return false; }
 #endif
 
 }  // namespace quessel::py

@@ -7,21 +7,17 @@ final length) ends its call with MemoryError, never a pending future."""
 
 from __future__ import annotations
 
-import pathlib
 import subprocess
 
 import pytest
 
-import quessel
 from conftest import NO_KEY, NO_KEY_MESSAGE, TWO_PREFIXES, TWO_PREFIXES_LIST
 from stand_in_registry import Registry, reply
-from support import run_python
+from support import needs_test_hooks, run_python
 
 CHILD_LIMIT = 90.0
 
-pytestmark = pytest.mark.skipif(
-    b"QUESSEL_TEST_HOOKS" not in pathlib.Path(quessel.__file__).read_bytes(),
-    reason="the module was built without its test hooks")
+pytestmark = needs_test_hooks
 
 
 def run_child(code: str, hooks: str) -> subprocess.CompletedProcess[str]:

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import pathlib
 import re
 import subprocess
 import sys
@@ -22,8 +21,9 @@ import weakref
 import pytest
 
 import quessel
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
 from stand_in_registry import Registry, Script, Send, WaitFor, reply
-from support import run_python, wait_until
+from support import needs_test_hooks, run_python, wait_until
 from test_cancellation import query_arrived
 
 # A child that records stretches and loop turns while it awaits the calls of `ASNS`, then
@@ -108,9 +108,13 @@ def expected(asn):
 """
 
 
-def list_reply(asn: int) -> Script:
+def list_block(asn: int) -> bytes:
     prefixes = [f"{asn}.{k >> 16}.{k >> 8 & 255}.{k & 255}/32" for k in range(PREFIXES_PER_LIST)]
-    block = ("\n".join(prefixes) + "\n").encode()
+    return ("\n".join(prefixes) + "\n").encode()
+
+
+def list_reply(asn: int) -> Script:
+    block = list_block(asn)
     return reply(b"A%d\n" % len(block), block, b"C\n")
 
 
@@ -168,7 +172,7 @@ async def main():
     events.append("Q")
     small = await quessel.fetch_routes({small})
     events.append("S")
-    assert small == ["192.0.2.0/24", "198.51.100.0/24"], small
+    assert small == {small_list!r}, small
     for asn, got in zip({asns!r}, await asyncio.gather(*large)):
         assert got == expected(asn), (asn, len(got))
     print("".join(events))
@@ -180,8 +184,7 @@ asyncio.run(main())
 def paced_list_reply(asn: int) -> Script:
     """`list_reply`, its block sent in 20 pieces 20 ms apart: the lists are made in stretches
     as their replies arrive, and none can be complete before the last piece, some 0.4 s on."""
-    prefixes = [f"{asn}.{k >> 16}.{k >> 8 & 255}.{k & 255}/32" for k in range(PREFIXES_PER_LIST)]
-    block = ("\n".join(prefixes) + "\n").encode()
+    block = list_block(asn)
     step = len(block) // 20 + 1
     pieces = [block[at:at + step] for at in range(0, len(block), step)]
     return reply(b"A%d\n" % len(block), *pieces, b"C\n", pause=0.02)
@@ -190,8 +193,9 @@ def paced_list_reply(asn: int) -> Script:
 def test_a_small_outcome_does_not_wait_behind_the_lists_being_made(registry: Registry) -> None:
     for asn in LISTS:
         registry.play(asn, paced_list_reply(asn))
-    registry.play(64496, reply(b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"))
-    code = SMALL_CHILD.format(expected=EXPECTED_LISTS, asns=LISTS, small=64496)
+    registry.play(64496, reply(TWO_PREFIXES))
+    code = SMALL_CHILD.format(expected=EXPECTED_LISTS, asns=LISTS, small=64496,
+                             small_list=TWO_PREFIXES_LIST)
     try:
         result = run_python(code, timeout=CHILD_LIMIT)
     except subprocess.TimeoutExpired:
@@ -238,7 +242,7 @@ async def main():
     events.append("Q")
     small = await quessel.fetch_routes({small})
     events.append("S")
-    assert small == ["192.0.2.0/24", "198.51.100.0/24"], small
+    assert small == {small_list!r}, small
     assert await large == expected({asn})
     await asyncio.sleep(0)  # the done callback, scheduled when the list completed, has run
     print("".join(events))
@@ -251,20 +255,19 @@ asyncio.run(main())
 ASIDE_PREFIXES = 500_000
 
 
-@pytest.mark.skipif(b"QUESSEL_TEST_HOOKS" not in pathlib.Path(quessel.__file__).read_bytes(),
-                    reason="the module was built without its test hooks")
+@needs_test_hooks
 def test_an_outcome_queued_while_the_strings_kept_aside_move_in_is_handed_over_first(
         registry: Registry) -> None:
     prefixes = [f"10.{k >> 16}.{k >> 8 & 255}.{k & 255}/32" for k in range(ASIDE_PREFIXES)]
     block = ("\n".join(prefixes) + "\n").encode()
     cut = len(block) - 100
     registry.play(7, reply(b"A%d\n" % len(block) + block[:cut], block[cut:] + b"C\n", pause=1.0))
-    registry.play(64496, reply(b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"))
+    registry.play(64496, reply(TWO_PREFIXES))
     expected = f"""
 def expected(asn):
     return [f"10.{{k >> 16}}.{{k >> 8 & 255}}.{{k & 255}}/32" for k in range({ASIDE_PREFIXES})]
 """
-    code = ASIDE_CHILD.format(expected=expected, asn=7, small=64496)
+    code = ASIDE_CHILD.format(expected=expected, asn=7, small=64496, small_list=TWO_PREFIXES_LIST)
     try:
         result = run_python(code, env={"QUESSEL_TEST_HOOKS": "aside-move"}, timeout=CHILD_LIMIT)
     except subprocess.TimeoutExpired:
