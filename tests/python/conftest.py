@@ -4,6 +4,7 @@ event loops there are to test on."""
 
 from __future__ import annotations
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -15,6 +16,12 @@ from stand_in_registry import HOSTS_PATH, Registry, RegistryProcess, Script, Sen
 from support import HANG_LIMIT, THREAD_SANITIZER, children_stderr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# Tests of the test builds' hooks (the sanitizer and debug-interpreter runs) skip elsewhere: a
+# wheel has none. The module's file is read, not imported, so that no test meets it imported.
+needs_test_hooks = pytest.mark.skipif(
+    b"QUESSEL_TEST_HOOKS" not in pathlib.Path(importlib.util.find_spec("quessel").origin).read_bytes(),
+    reason="the module was built without its test hooks")
 
 # Replies, and what the calls that get them end with.
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import importlib.util
 import os
 import pathlib
 import subprocess
@@ -22,13 +21,6 @@ SLOWNESS = 10 if THREAD_SANITIZER else 1
 
 # Only to catch hangs; nothing here measures speed.
 HANG_LIMIT = 20.0 * SLOWNESS
-
-# Tests of the test builds' hooks (the sanitizer and debug-interpreter runs) skip elsewhere: a
-# wheel has none. The module's file is read, not imported, so that no test meets it imported.
-_quessel_file = importlib.util.find_spec("quessel").origin
-needs_test_hooks = pytest.mark.skipif(
-    b"QUESSEL_TEST_HOOKS" not in pathlib.Path(_quessel_file).read_bytes(),
-    reason="the module was built without its test hooks")
 
 
 def wait_until(condition: Callable[[], bool], what: str, limit: float = HANG_LIMIT) -> None:

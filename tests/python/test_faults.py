@@ -11,9 +11,9 @@ import subprocess
 
 import pytest
 
-from conftest import NO_KEY, NO_KEY_MESSAGE, TWO_PREFIXES, TWO_PREFIXES_LIST
+from conftest import NO_KEY, NO_KEY_MESSAGE, TWO_PREFIXES, TWO_PREFIXES_LIST, needs_test_hooks
 from stand_in_registry import Registry, reply
-from support import needs_test_hooks, run_python
+from support import run_python
 
 CHILD_LIMIT = 90.0
 

@@ -21,9 +21,9 @@ import weakref
 import pytest
 
 import quessel
-from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST
+from conftest import TWO_PREFIXES, TWO_PREFIXES_LIST, needs_test_hooks
 from stand_in_registry import Registry, Script, Send, WaitFor, reply
-from support import needs_test_hooks, run_python, wait_until
+from support import run_python, wait_until
 from test_cancellation import query_arrived
 
 # A child that records stretches and loop turns while it awaits the calls of `ASNS`, then
