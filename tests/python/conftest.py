@@ -19,8 +19,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # Tests of the test builds' hooks (the sanitizer and debug-interpreter runs) skip elsewhere: a
 # wheel has none. The module's file is read, not imported, so that no test meets it imported.
+# (Children that import this file may not find quessel at all.)
+_quessel = importlib.util.find_spec("quessel")
 needs_test_hooks = pytest.mark.skipif(
-    b"QUESSEL_TEST_HOOKS" not in pathlib.Path(importlib.util.find_spec("quessel").origin).read_bytes(),
+    _quessel is None or b"QUESSEL_TEST_HOOKS" not in pathlib.Path(_quessel.origin).read_bytes(),
     reason="the module was built without its test hooks")
 
 # Replies, and what the calls that get them end with.
