@@ -17,13 +17,22 @@ from support import HANG_LIMIT, THREAD_SANITIZER, children_stderr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# Tests of the test builds' hooks (the sanitizer and debug-interpreter runs) skip elsewhere: a
-# wheel has none. The module's file is read, not imported, so that no test meets it imported.
-# (Children that import this file may not find quessel at all.)
-_quessel = importlib.util.find_spec("quessel")
-needs_test_hooks = pytest.mark.skipif(
-    _quessel is None or b"QUESSEL_TEST_HOOKS" not in pathlib.Path(_quessel.origin).read_bytes(),
-    reason="the module was built without its test hooks")
+
+def _built_with_test_hooks() -> bool:
+    """Whether the module carries the test builds' hooks (the sanitizer and debug-interpreter
+    runs); a wheel has none. Its file is read, not imported, so that no test meets it imported.
+    Children that import this file may have no quessel, or a stand-in without a spec."""
+    try:
+        spec = importlib.util.find_spec("quessel")
+    except ValueError:
+        return False
+    if spec is None or spec.origin is None:
+        return False
+    return b"QUESSEL_TEST_HOOKS" in pathlib.Path(spec.origin).read_bytes()
+
+
+needs_test_hooks = pytest.mark.skipif(not _built_with_test_hooks(),
+                                      reason="the module was built without its test hooks")
 
 # Replies, and what the calls that get them end with.
 TWO_PREFIXES = b"A29\n192.0.2.0/24 198.51.100.0/24\nC\n"
