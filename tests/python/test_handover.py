@@ -28,9 +28,10 @@ from test_cancellation import query_arrived
 
 # A child that records stretches and loop turns while it awaits the calls of `ASNS`, then
 # checks each list against `expected(asn)` and prints the events, one letter each: "b" and "e"
-# for a stretch's begin and end, "L" for a turn of the loop.
+# for a stretch's begin and end, "L" for a turn of the loop, "z" and "Z" for the begin and end
+# of a rest of the loop's thread.
 CHILD = """
-import asyncio, os, sys
+import asyncio, os, sys, time
 import quessel
 
 events = []
@@ -57,7 +58,19 @@ async def main():
     loop = asyncio.get_running_loop()
     turning = True
 
+    # A real-time thread that never sleeps is stopped by the kernel for the rest of a second
+    # once it has run 95% of it (sched_rt_runtime_us), and the background then makes stretch
+    # after stretch: the loop rests 10 ms in every 100 instead, marked so that the check
+    # leaves out what happened meanwhile.
+    rest_at = time.monotonic() + 0.09
+
     def turn():
+        nonlocal rest_at
+        if prompt and time.monotonic() >= rest_at:
+            events.append("z")
+            time.sleep(0.01)
+            events.append("Z")
+            rest_at = time.monotonic() + 0.09
         events.append("L")
         if turning:
             loop.call_soon(turn)
@@ -94,8 +107,10 @@ def squeezed(events: str) -> str:
 
 
 def stretches(events: str) -> list[str]:
-    """What happened between the end of one stretch and the begin of the next."""
-    return [gap for gap in events.split("e")[1:-1] if "b" in gap]
+    """What happened between the end of one stretch and the begin of the next, leaving out
+    the stretches that began while the loop's thread rested."""
+    awake = re.sub("z[^Z]*Z", "", events)
+    return [gap for gap in awake.split("e")[1:-1] if "b" in gap]
 
 
 # Several lists large enough to take many stretches each, some made while their replies
@@ -132,14 +147,14 @@ def test_the_loop_runs_between_any_two_stretches_while_lists_are_made(
         # One background thread works attached at a time, and it pauses after each stretch,
         # a new drainer's first one included: the loop, waiting, takes its turn before the
         # next stretch begins. Even at real-time priority its thread misses a pause now and
-        # then on a loaded machine: a miss is allowed, a row of them is not. Several threads
-        # taking the interpreter in turns miss most pauses, in rows as long as their count.
-        missed = ["L" not in gap.split("b")[0] for gap in gaps]
-        rows = sum(all(missed[i:i + 3]) for i in range(len(missed) - 2))
-        assert not rows and sum(missed) * 4 < len(missed), (
-            f"{sum(missed)} of {len(gaps)} stretches began with no turn of the loop since the "
-            f"one before, {rows} times three in a row (real-time loop: {prompt}); "
-            f"events: {squeezed(events)}")
+        # then on a loaded machine, a few in a row when its processor is taken from it (by a
+        # hypervisor, say): up to a fifth of them seen missed in runs under load. Several
+        # threads taking the interpreter in turns, or a release taken straight back, miss
+        # most pauses.
+        missed = sum("L" not in gap.split("b")[0] for gap in gaps)
+        assert missed * 4 < len(gaps), (
+            f"{missed} of {len(gaps)} stretches began with no turn of the loop since the one "
+            f"before (real-time loop: {prompt}); events: {squeezed(events)}")
     else:
         # Without the lock the loop never waits for a stretch: it turns while one runs.
         inside = [part.split("e")[0] for part in events.split("b")[1:]]
