@@ -325,6 +325,8 @@ def large_scenarios(args, have, n, base):
               Metric(f"outside_gc_ms_{c}", f"the same, ticks that no collection overlapped, {c} x {mib} MiB, ms",
                      "{:.2f}"),
               Metric(f"gc_ms_{c}", f"longest collection meanwhile, {c} x {mib} MiB, ms", "{:.2f}"),
+              Metric(f"control_gc_ms_{c}", f"control: a young collection over {c} fresh lists of the same prefixes "
+                                           f"made by decode().split(), ms", "{:.2f}"),
               Metric(f"small_{c}", f"2-prefix query meanwhile, worst, {c} x {mib} MiB, ms", "{:.2f}"),
               Metric(f"small_outside_gc_ms_{c}", f"the same, queries that no collection overlapped, {c} x {mib} MiB, ms",
                      "{:.2f}"),

@@ -512,8 +512,19 @@ async def many_large(fetch, p):
     await ticker.stop()
     results = await asyncio.gather(*large, return_exceptions=True)
     bad += sum(not sized_prefixes_ok(r, p["large_count"]) for r in results)
+    # The control: a young collection over as many fresh lists of the same prefixes, made by
+    # bytes.decode().split(): what the collector costs any client that holds such lists.
+    block = "\n".join(results[0]).encode() if isinstance(results[0], list) else b""
+    del results, large
+    gc.collect()
+    control = [block.decode().split() for _ in range(p["count"])]
+    t = time.perf_counter()
+    gc.collect(0)
+    control_gc_ms = (time.perf_counter() - t) * 1e3
+    del control
     return {"worst_ms": ticker.worst * 1e3, "outside_gc_ms": ticker.worst_outside_gc * 1e3,
-            "gc_ms": ticker.gc_worst * 1e3, "s": done_at - t0, "small_idle_ms": statistics.median(idle),
+            "gc_ms": ticker.gc_worst * 1e3, "control_gc_ms": control_gc_ms,
+            "s": done_at - t0, "small_idle_ms": statistics.median(idle),
             "small_ms": max(meanwhile), "small_median_ms": statistics.median(meanwhile),
             "small_outside_gc_ms": ticker.worst_span_outside_gc(spans) * 1e3,
             "small_rounds": len(meanwhile), "bad": bad}
