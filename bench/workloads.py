@@ -271,7 +271,8 @@ class Events:
 def fillers(fetch, p):
     """Starts workers - 1 small queries: quessel gives tasks to its workers round robin
     (Runtime::next_worker), so the call after these lands on the worker that the call before
-    them got. With one worker there are none."""
+    them got, unless that worker receives a large reply and another does not: it is passed over
+    then. With one worker there are none."""
     return [fetch(asn_of(i, p)) for i in range(p["workers"] - 1)]
 
 

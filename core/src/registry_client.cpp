@@ -1,11 +1,15 @@
 #include "quesselcore/registry_client.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "quesselcore/buffered_reader.hpp"
+#include "quesselcore/runtime.hpp"
 #include "quesselcore/transport.hpp"
 
 namespace quessel {
@@ -166,6 +170,11 @@ asio::awaitable<std::expected<ReplyText, QueryFailure>> RegistryClient::query(
 
     auto block = Block::allocate(*count);
     if (!block) co_return std::unexpected(UnexpectedFailure{std::move(block.error())});
+    // A block that takes its reader several turns holds up the worker's other tasks a turn at
+    // each of their steps: new tasks go to other workers while it arrives.
+    std::optional<ReceivingLargeReply> receiving;
+    if (block->size() > BufferedReader::turn_budget)
+        receiving.emplace(co_await asio::this_coro::executor);
     if (watcher != nullptr && block->size() >= watched_from) {
         WatchedBlock watched(std::move(*block));
         auto marks = co_await read_watched(reader, watched, *watcher);

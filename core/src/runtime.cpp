@@ -57,9 +57,12 @@ std::expected<Runtime*, std::string> Runtime::start(std::size_t workers) {
         const std::vector<int> before = platform::open_descriptors();
         std::vector<platform::MemoryRange> reactors;
         runtime->workers_.reserve(workers);
+        runtime->large_replies_.reserve(workers);
         reactors.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i) {
             auto& context = runtime->workers_.emplace_back(std::make_unique<asio::io_context>(1));
+            // Made here, once: a task then finds it without the context's services growing.
+            runtime->large_replies_.push_back(&asio::use_service<LargeReplies>(*context));
             auto& reactor = asio::use_service<asio::detail::reactor>(*context);
             reactors.push_back({&reactor, sizeof reactor});
         }
@@ -92,8 +95,28 @@ void Runtime::close_descriptors_in_forked_child() const noexcept {
 }
 
 asio::io_context& Runtime::next_worker() noexcept {
-    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-    return *workers_[index];
+    const std::size_t count = workers_.size();
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed) % count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t index = (first + i) % count;
+        if (large_replies_[index]->receiving() == 0) return *workers_[index];
+    }
+    return *workers_[first];  // every worker receives one
+}
+
+ReceivingLargeReply::ReceivingLargeReply(const asio::any_io_executor& executor) noexcept {
+    try {
+        asio::execution_context& context = asio::query(executor, asio::execution::context);
+        if (!asio::has_service<LargeReplies>(context)) return;
+        count_ = &asio::use_service<LargeReplies>(context);
+        count_->receiving_.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+        count_ = nullptr;  // the registry's lock failed: the reply simply goes uncounted
+    }
+}
+
+ReceivingLargeReply::~ReceivingLargeReply() {
+    if (count_ != nullptr) count_->receiving_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Runtime::run_after(std::chrono::milliseconds delay, UniqueJob job) noexcept {

@@ -3,11 +3,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 
+#include "quesselcore/buffered_reader.hpp"
 #include "quesselcore/registry_client.hpp"
+#include "quesselcore/runtime.hpp"
 #include "script_server.hpp"
 #include "support.hpp"
 
@@ -69,6 +77,56 @@ TEST_F(NoLeakTest, ClosingLineIsNeverRead) {
     const Record record = server.finish();
     EXPECT_EQ(record.received, "!gAS3333\n");
     EXPECT_TRUE(record.client_closed);
+}
+
+// A reply larger than a reader's turn counts on its worker from its first line to its end (new
+// tasks go elsewhere meanwhile); a small one never does.
+TEST_F(NoLeakTest, ALargeReplyCountsOnItsWorkerWhileItArrives) {
+    std::string block;
+    while (block.size() <= BufferedReader::turn_budget) block += "192.0.2.0/24\n";
+    const std::string line = "A" + std::to_string(block.size()) + "\n";
+    const std::size_t half = block.size() / 2;
+    ScriptServer server({await_query(), send(line + block.substr(0, half)), await_go(),
+                         send(block.substr(half) + "C\n")});
+    const LargeReplies& count = asio::use_service<LargeReplies>(worker());
+    auto fetched = asio::co_spawn(
+        worker(),
+        [&]() -> asio::awaitable<std::string> {
+            CancelState cancel;
+            auto client =
+                co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
+            if (!client) co_return "connect failed: " + describe(client.error());
+            auto prefixes = co_await client->route_prefixes(3333, cancel);
+            if (!prefixes) co_return "query failed: " + describe(prefixes.error());
+            co_return std::to_string(prefixes->size());
+        }(),
+        asio::use_future);
+    // The first half is in once the worker counts the reply; nothing else is sent until go().
+    const auto limit = std::chrono::steady_clock::now() + hang_limit;
+    while (count.receiving() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(count.receiving(), 1);
+    server.go();
+    ASSERT_EQ(fetched.wait_for(hang_limit), std::future_status::ready);
+    EXPECT_EQ(fetched.get(), std::to_string(block.size() / 13));
+    EXPECT_EQ(count.receiving(), 0);
+    server.finish();
+
+    ScriptServer small(
+        {await_query(), send("A29\n192.0.2.0/24 198.51.100.0/24\n"), await_go(), send("C\n")});
+    auto prefixes = run([&]() -> asio::awaitable<std::size_t> {
+        CancelState cancel;
+        auto client =
+            co_await RegistryClient::connect(small.address(), runtime().blocking(), cancel);
+        if (!client) co_return 0;
+        EXPECT_EQ(count.receiving(), 0);
+        auto got = co_await client->route_prefixes(3333, cancel);
+        EXPECT_EQ(count.receiving(), 0);
+        co_return got ? got->size() : 0;
+    }());
+    EXPECT_EQ(prefixes, 2u);
+    small.go();
+    small.finish();
 }
 
 TEST_F(NoLeakTest, QueryReturnsTheCheckedBlock) {

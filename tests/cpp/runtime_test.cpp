@@ -140,6 +140,40 @@ TEST(Runtime, WorkersAreTakenInTurn) {
 
 TEST(Runtime, NoWorkersIsAnError) { EXPECT_FALSE(Runtime::start(0)); }
 
+// A worker whose task receives a large reply is passed over while another has none; once every
+// worker has one, or none does, the workers are taken in turn again.
+TEST(Runtime, NewTasksGoPastAWorkerThatReceivesALargeReply) {
+    auto started = Runtime::start(3);
+    ASSERT_TRUE(started) << started.error();
+    Runtime& runtime = *test::keep_forever(*started);
+    asio::io_context& busy = runtime.next_worker();
+    {
+        ReceivingLargeReply receiving(busy.get_executor());
+        EXPECT_EQ(asio::use_service<LargeReplies>(busy).receiving(), 1);
+        std::set<asio::io_context*> taken;
+        for (int i = 0; i < 6; ++i) taken.insert(&runtime.next_worker());
+        EXPECT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken.count(&busy), 0u);
+
+        ReceivingLargeReply second(runtime.next_worker().get_executor());
+        ReceivingLargeReply third(runtime.next_worker().get_executor());
+        taken.clear();
+        for (int i = 0; i < 6; ++i) taken.insert(&runtime.next_worker());
+        EXPECT_EQ(taken.size(), 3u) << "with every worker receiving one, all are taken in turn";
+    }
+    EXPECT_EQ(asio::use_service<LargeReplies>(busy).receiving(), 0);
+    std::set<asio::io_context*> taken;
+    for (int i = 0; i < 3; ++i) taken.insert(&runtime.next_worker());
+    EXPECT_EQ(taken.size(), 3u);
+}
+
+// A context the runtime did not make has no count: nothing is counted, nothing fails.
+TEST(Runtime, ALargeReplyElsewhereGoesUncounted) {
+    asio::io_context context;
+    ReceivingLargeReply receiving(context.get_executor());
+    EXPECT_FALSE(asio::has_service<LargeReplies>(context));
+}
+
 std::string link_target(int fd) {
     char target[128] = {};
     const std::string path = "/proc/self/fd/" + std::to_string(fd);

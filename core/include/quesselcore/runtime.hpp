@@ -1,6 +1,8 @@
 // The background runtime: worker threads that run query tasks, and a pool for blocking work.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
 #include <atomic>
@@ -30,6 +32,39 @@ inline constexpr std::size_t reserved_descriptors = 16384;
 // within its CPU affinity (1 if it reports none).
 std::expected<std::size_t, std::string> worker_count_from_environment();
 
+// How many of one worker's tasks are receiving a reply larger than a reader's turn
+// (BufferedReader::turn_budget). Such a reader takes its worker for a turn of up to a few
+// milliseconds again and again, and each step of the worker's other tasks waits behind one:
+// next_worker passes a worker that has one over while another has none. A service of the
+// worker's io_context, so that a task finds its worker's count from its executor.
+class LargeReplies final : public asio::execution_context::service {
+public:
+    using key_type = LargeReplies;
+    static inline asio::execution_context::id id;
+
+    explicit LargeReplies(asio::execution_context& context) : service(context) {}
+    int receiving() const noexcept { return receiving_.load(std::memory_order_relaxed); }
+
+private:
+    friend class ReceivingLargeReply;
+    void shutdown() override {}
+    std::atomic<int> receiving_{0};
+};
+
+// Counts one large reply into the LargeReplies of the worker that `executor` runs on, while it
+// lives. Does nothing on an executor whose context has no such count (one the runtime did not
+// make).
+class ReceivingLargeReply {
+public:
+    explicit ReceivingLargeReply(const asio::any_io_executor& executor) noexcept;
+    ~ReceivingLargeReply();
+    ReceivingLargeReply(const ReceivingLargeReply&) = delete;
+    ReceivingLargeReply& operator=(const ReceivingLargeReply&) = delete;
+
+private:
+    LargeReplies* count_ = nullptr;
+};
+
 // One io_context per worker thread: a query stays on the worker it was given, which keeps its
 // wake-ups on one thread. Made once with `start` and never destroyed: its threads run until the
 // process ends, and a static destructor must not join or destroy them at exit.
@@ -39,7 +74,8 @@ public:
     // "starting a thread: ...").
     static std::expected<Runtime*, std::string> start(std::size_t workers);
 
-    // The worker for the next task, round robin.
+    // The worker for the next task: round robin, passing over a worker that receives a large
+    // reply (LargeReplies) while the turn can go to one that does not.
     asio::io_context& next_worker() noexcept;
 
     // Runs `job` on a worker once `delay` has passed. False, with `job` not run, when there is
@@ -67,6 +103,7 @@ private:
     Runtime() = default;
 
     std::vector<std::unique_ptr<asio::io_context>> workers_;
+    std::vector<const LargeReplies*> large_replies_;  // each worker's, in the same order
     std::vector<int> own_descriptors_;
     std::atomic<std::size_t> next_{0};
     BlockingPool blocking_;
