@@ -89,18 +89,9 @@ TEST_F(NoLeakTest, ALargeReplyCountsOnItsWorkerWhileItArrives) {
     ScriptServer server({await_query(), send(line + block.substr(0, half)), await_go(),
                          send(block.substr(half) + "C\n")});
     const LargeReplies& count = asio::use_service<LargeReplies>(worker());
+    CancelState cancel;
     auto fetched = asio::co_spawn(
-        worker(),
-        [&]() -> asio::awaitable<std::string> {
-            CancelState cancel;
-            auto client =
-                co_await RegistryClient::connect(server.address(), runtime().blocking(), cancel);
-            if (!client) co_return "connect failed: " + describe(client.error());
-            auto prefixes = co_await client->route_prefixes(3333, cancel);
-            if (!prefixes) co_return "query failed: " + describe(prefixes.error());
-            co_return std::to_string(prefixes->size());
-        }(),
-        asio::use_future);
+        worker(), fetch(server.address(), 3333, runtime().blocking(), cancel), asio::use_future);
     // The first half is in once the worker counts the reply; nothing else is sent until go().
     const auto limit = std::chrono::steady_clock::now() + hang_limit;
     while (count.receiving() == 0 && std::chrono::steady_clock::now() < limit)
@@ -108,7 +99,9 @@ TEST_F(NoLeakTest, ALargeReplyCountsOnItsWorkerWhileItArrives) {
     EXPECT_EQ(count.receiving(), 1);
     server.go();
     ASSERT_EQ(fetched.wait_for(hang_limit), std::future_status::ready);
-    EXPECT_EQ(fetched.get(), std::to_string(block.size() / 13));
+    const Outcome outcome = fetched.get();
+    ASSERT_TRUE(outcome) << show(outcome);
+    EXPECT_EQ(outcome->size(), block.size() / 13);
     EXPECT_EQ(count.receiving(), 0);
     server.finish();
 
