@@ -170,8 +170,7 @@ asio::awaitable<std::expected<ReplyText, QueryFailure>> RegistryClient::query(
 
     auto block = Block::allocate(*count);
     if (!block) co_return std::unexpected(UnexpectedFailure{std::move(block.error())});
-    // A block that takes its reader several turns holds up the worker's other tasks a turn at
-    // each of their steps: new tasks go to other workers while it arrives.
+    // Counted on its worker while it arrives, so that new tasks go elsewhere (LargeReplies).
     std::optional<ReceivingLargeReply> receiving;
     if (block->size() > BufferedReader::turn_budget)
         receiving.emplace(co_await asio::this_coro::executor);

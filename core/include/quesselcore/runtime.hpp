@@ -33,10 +33,9 @@ inline constexpr std::size_t reserved_descriptors = 16384;
 std::expected<std::size_t, std::string> worker_count_from_environment();
 
 // How many of one worker's tasks are receiving a reply larger than a reader's turn
-// (BufferedReader::turn_budget). Such a reader takes its worker for a turn of up to a few
-// milliseconds again and again, and each step of the worker's other tasks waits behind one:
-// next_worker passes a worker that has one over while another has none. A service of the
-// worker's io_context, so that a task finds its worker's count from its executor.
+// (BufferedReader::turn_budget); next_worker passes a worker that has one over while another
+// has none (why: docs/design.md, "The path of one call"). A service of the worker's
+// io_context, so that a task finds its worker's count from its executor.
 class LargeReplies final : public asio::execution_context::service {
 public:
     using key_type = LargeReplies;
