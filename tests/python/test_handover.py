@@ -60,15 +60,21 @@ async def main():
 
     # A real-time thread that never sleeps is stopped by the kernel for the rest of a second
     # once it has run 95% of it (sched_rt_runtime_us), and the background then makes stretch
-    # after stretch: the loop rests 10 ms in every 100 instead, marked so that the check
-    # leaves out what happened meanwhile.
+    # after stretch: the loop rests up to 10 ms in every 100 instead, marked so that the check
+    # leaves out what happened meanwhile. A stretch that begins ends the rest within 1 ms, so
+    # that the loop still turns during a long one; while stretches come, the thread waits for
+    # the interpreter anyway.
     rest_at = time.monotonic() + 0.09
 
     def turn():
         nonlocal rest_at
         if prompt and time.monotonic() >= rest_at:
             events.append("z")
-            time.sleep(0.01)
+            began = len(events)
+            for _ in range(10):
+                time.sleep(0.001)
+                if "b" in events[began:]:
+                    break
             events.append("Z")
             rest_at = time.monotonic() + 0.09
         events.append("L")
