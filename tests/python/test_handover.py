@@ -28,10 +28,9 @@ from test_cancellation import query_arrived
 
 # A child that records stretches and loop turns while it awaits the calls of `ASNS`, then
 # checks each list against `expected(asn)` and prints the events, one letter each: "b" and "e"
-# for a stretch's begin and end, "L" for a turn of the loop, "z" and "Z" for the begin and end
-# of a rest of the loop's thread.
+# for a stretch's begin and end, "L" for a turn of the loop.
 CHILD = """
-import asyncio, os, sys, time
+import asyncio, os, sys
 import quessel
 
 events = []
@@ -58,25 +57,7 @@ async def main():
     loop = asyncio.get_running_loop()
     turning = True
 
-    # A real-time thread that never sleeps is stopped by the kernel for the rest of a second
-    # once it has run 95% of it (sched_rt_runtime_us), and the background then makes stretch
-    # after stretch: the loop rests up to 10 ms in every 100 instead, marked so that the check
-    # leaves out what happened meanwhile. A stretch that begins ends the rest within 1 ms, so
-    # that the loop still turns during a long one; while stretches come, the thread waits for
-    # the interpreter anyway.
-    rest_at = time.monotonic() + 0.09
-
     def turn():
-        nonlocal rest_at
-        if prompt and time.monotonic() >= rest_at:
-            events.append("z")
-            began = len(events)
-            for _ in range(10):
-                time.sleep(0.001)
-                if "b" in events[began:]:
-                    break
-            events.append("Z")
-            rest_at = time.monotonic() + 0.09
         events.append("L")
         if turning:
             loop.call_soon(turn)
@@ -113,10 +94,8 @@ def squeezed(events: str) -> str:
 
 
 def stretches(events: str) -> list[str]:
-    """What happened between the end of one stretch and the begin of the next, leaving out
-    the stretches that began while the loop's thread rested."""
-    awake = re.sub("z[^Z]*Z", "", events)
-    return [gap for gap in awake.split("e")[1:-1] if "b" in gap]
+    """What happened between the end of one stretch and the begin of the next."""
+    return [gap for gap in events.split("e")[1:-1] if "b" in gap]
 
 
 # Several lists large enough to take many stretches each, some made while their replies
@@ -153,8 +132,9 @@ def test_the_loop_runs_between_any_two_stretches_while_lists_are_made(
         # One background thread works attached at a time, and it pauses after each stretch,
         # a new drainer's first one included: the loop, waiting, takes its turn before the
         # next stretch begins. Even at real-time priority its thread misses a pause now and
-        # then on a loaded machine, a few in a row when its processor is taken from it (by a
-        # hypervisor, say): up to a fifth of them seen missed in runs under load. Several
+        # then on a loaded machine, rows of them when its processor is taken from it (the
+        # kernel stops a real-time thread that ran 95% of a second, sched_rt_runtime_us; a
+        # hypervisor): 4 to 15% of them seen missed in runs under load. Several
         # threads taking the interpreter in turns, or a release taken straight back, miss
         # most pauses.
         missed = sum("L" not in gap.split("b")[0] for gap in gaps)
