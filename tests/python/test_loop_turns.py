@@ -6,6 +6,7 @@ thread), sampled by a callback that runs on every turn of the loop."""
 from __future__ import annotations
 
 import asyncio
+import sys
 import threading
 import tracemalloc
 
@@ -23,8 +24,9 @@ pytestmark = pytest.mark.asyncio
 # to about a microsecond, so that a step of about 1 ms makes some thousand.
 HEAD_PREFIXES = 80_000
 TAIL_PREFIXES = 120_000
-# The share of the tail's strings that one stretch between two loop turns may make: a step
-# makes far fewer, and the loop takes its turn at least once per switch interval (5 ms).
+# The share of the tail's strings that one stretch between two loop turns may make where the
+# interpreter's lock is on: a step makes far fewer, and the loop's thread, waiting for the
+# lock, is handed it at the end of a step at the latest once a switch interval (5 ms) passes.
 LARGEST_SHARE = 1 / 2
 
 
@@ -73,7 +75,13 @@ async def test_loop_turns_between_the_steps_that_make_a_large_reply(registry: Re
     made = tail_samples[-1] - tail_samples[0]
     largest = max(rises)
     assert made > 0
-    steps = sum(rise > made / 100 for rise in rises)
-    assert largest < made * LARGEST_SHARE, (
-        f"one stretch between two loop turns made {largest} of the tail's {made} bytes of "
-        f"strings ({steps} turns saw strings made)")
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        steps = sum(rise > made / 100 for rise in rises)
+        assert largest < made * LARGEST_SHARE, (
+            f"one stretch between two loop turns made {largest} of the tail's {made} bytes of "
+            f"strings ({steps} turns saw strings made)")
+    # Where the interpreter's lock is off the loop never waits for a step, but tracemalloc then
+    # takes one lock of its own for every allocation on any thread: on a loaded machine the
+    # maker, allocating string after string, kept the loop's thread waiting for that lock while
+    # the whole tail was made (100 to 300 ms; a 4 to 12 ms gap at most with tracemalloc off).
+    # test_handover checks without tracemalloc that the loop turns during a stretch there.
