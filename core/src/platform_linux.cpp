@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <format>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "quesselcore/platform.hpp"
@@ -263,6 +266,67 @@ void close_descriptors(std::span<const int> descriptors) noexcept {
 
 bool run_in_forked_children(void (*handler)()) noexcept {
     return ::pthread_atfork(nullptr, nullptr, handler) == 0;
+}
+
+namespace {
+
+// The lookups under way, and the forks waiting for them to end or not yet returned.
+struct LookupFence {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int lookups = 0;
+    int forks = 0;
+};
+
+LookupFence lookup_fence;
+
+void fence_before_fork() {
+    std::unique_lock lock(lookup_fence.mutex);
+    ++lookup_fence.forks;
+    lookup_fence.changed.wait(lock, [] { return lookup_fence.lookups == 0; });
+}
+
+void fence_after_fork_in_parent() {
+    {
+        std::lock_guard lock(lookup_fence.mutex);
+        --lookup_fence.forks;
+    }
+    lookup_fence.changed.notify_all();
+}
+
+// The child's one thread is the forking one; the lookups it waited for stayed in the parent.
+// Made anew rather than unlocked: no lock is held here, and none may be taken.
+void fence_after_fork_in_child() {
+    new (&lookup_fence.mutex) std::mutex;
+    new (&lookup_fence.changed) std::condition_variable;
+    lookup_fence.lookups = 0;
+    lookup_fence.forks = 0;
+}
+
+// Once, before the first lookup. Should registering fail (memory), lookups go unfenced, as
+// they would without it.
+void fence_forks() {
+    static const bool registered [[maybe_unused]] =
+        ::pthread_atfork(fence_before_fork, fence_after_fork_in_parent,
+                         fence_after_fork_in_child) == 0;
+}
+
+}  // namespace
+
+LookupUnderWay::LookupUnderWay() noexcept {
+    fence_forks();
+    std::unique_lock lock(lookup_fence.mutex);
+    lookup_fence.changed.wait(lock, [] { return lookup_fence.forks == 0; });
+    ++lookup_fence.lookups;
+}
+
+LookupUnderWay::~LookupUnderWay() {
+    bool last = false;
+    {
+        std::lock_guard lock(lookup_fence.mutex);
+        last = --lookup_fence.lookups == 0 && lookup_fence.forks > 0;
+    }
+    if (last) lookup_fence.changed.notify_all();
 }
 
 }  // namespace quessel::platform

@@ -124,9 +124,14 @@ Resolution resolve_blocking(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* entries = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &entries);
+    int status = 0;
+    int saved_errno = 0;
+    {
+        const platform::LookupUnderWay under_way;
+        status = ::getaddrinfo(host.c_str(), nullptr, &hints, &entries);
+        saved_errno = errno;
+    }
     if (status != 0) {
-        const int saved_errno = errno;
         const auto error = platform::resolver_error(status, saved_errno);
         return std::unexpected(IoError::resolver(error.code, error.message));
     }
