@@ -278,55 +278,65 @@ struct LookupFence {
     int forks = 0;
 };
 
-LookupFence lookup_fence;
+LookupFence& lookup_fence() noexcept;
 
 void fence_before_fork() {
-    std::unique_lock lock(lookup_fence.mutex);
-    ++lookup_fence.forks;
-    lookup_fence.changed.wait(lock, [] { return lookup_fence.lookups == 0; });
+    LookupFence& fence = lookup_fence();
+    std::unique_lock lock(fence.mutex);
+    ++fence.forks;
+    fence.changed.wait(lock, [&fence] { return fence.lookups == 0; });
 }
 
 void fence_after_fork_in_parent() {
+    LookupFence& fence = lookup_fence();
     {
-        std::lock_guard lock(lookup_fence.mutex);
-        --lookup_fence.forks;
+        std::lock_guard lock(fence.mutex);
+        --fence.forks;
     }
-    lookup_fence.changed.notify_all();
+    fence.changed.notify_all();
 }
 
 // The child's one thread is the forking one; the lookups it waited for stayed in the parent.
 // Made anew rather than unlocked: no lock is held here, and none may be taken.
 void fence_after_fork_in_child() {
-    new (&lookup_fence.mutex) std::mutex;
-    new (&lookup_fence.changed) std::condition_variable;
-    lookup_fence.lookups = 0;
-    lookup_fence.forks = 0;
+    LookupFence& fence = lookup_fence();
+    new (&fence.mutex) std::mutex;
+    new (&fence.changed) std::condition_variable;
+    fence.lookups = 0;
+    fence.forks = 0;
 }
 
-// Once, before the first lookup. Should registering fail (memory), lookups go unfenced, as
-// they would without it.
-void fence_forks() {
-    static const bool registered [[maybe_unused]] =
-        ::pthread_atfork(fence_before_fork, fence_after_fork_in_parent,
-                         fence_after_fork_in_child) == 0;
+// Made with its fork handlers before the first lookup, and never destroyed: pool threads may
+// still look names up while the process exits.
+LookupFence& lookup_fence() noexcept {
+    static LookupFence* const fence = [] {
+        // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new)
+        auto* made = new LookupFence;
+        // Should registering fail (memory), lookups go unfenced, as they would without it.
+        (void)::pthread_atfork(fence_before_fork, fence_after_fork_in_parent,
+                               fence_after_fork_in_child);
+        return made;
+    }();
+    return *fence;
 }
 
 }  // namespace
 
 LookupUnderWay::LookupUnderWay() noexcept {
-    fence_forks();
-    std::unique_lock lock(lookup_fence.mutex);
-    lookup_fence.changed.wait(lock, [] { return lookup_fence.forks == 0; });
-    ++lookup_fence.lookups;
+    LookupFence& fence = lookup_fence();
+    std::unique_lock lock(fence.mutex);
+    fence.changed.wait(lock, [&fence] { return fence.forks == 0; });
+    ++fence.lookups;
 }
 
 LookupUnderWay::~LookupUnderWay() {
+    LookupFence& fence = lookup_fence();
     bool last = false;
     {
-        std::lock_guard lock(lookup_fence.mutex);
-        last = --lookup_fence.lookups == 0 && lookup_fence.forks > 0;
+        std::lock_guard lock(fence.mutex);
+        last = --fence.lookups == 0 && fence.forks > 0;
     }
-    if (last) lookup_fence.changed.notify_all();
+    if (last) fence.changed.notify_all();
 }
 
 }  // namespace quessel::platform
