@@ -108,12 +108,9 @@ void close_descriptors(std::span<const int> descriptors) noexcept;
 // runs anything else. False when it cannot be registered.
 bool run_in_forked_children(void (*handler)()) noexcept;
 
-// Held by a thread for as long as it is inside the system's name resolver. The resolver takes
-// locks of the C library's own, which a forked child inherits held if another thread was
-// inside it at the fork, and the child's first lookup then waits for good. So a fork waits,
+// Held by a thread for as long as it is inside the system's name resolver. A fork waits,
 // inside fork(), until every lookup under way has ended, and a lookup that starts meanwhile
-// waits until the fork has returned. A lookup that its name server holds up holds a fork up as
-// long.
+// waits until the fork has returned (why: docs/design.md, "What lives how long").
 class LookupUnderWay {
 public:
     LookupUnderWay() noexcept;
